@@ -1,0 +1,250 @@
+// The main window of Velmora and everything it drives for a run: start-up and
+// shutdown, the folder tree, the engine process, the pages of the run, the two
+// QR addresses, the phone-to-PC receive scan and the PC-to-phone send batch.
+//
+// Layout of the sources: MainUnit.cpp (lifecycle, folders, engine, pages,
+// addresses), MainUnitLayout.cpp (components and navigation), MainUnitQR.cpp,
+// MainUnitReceive.cpp, MainUnitSend.cpp, MainUnitUpdate.cpp (the update check).
+//
+// Paths are kept with "/" as separator; every folder path ends with "/".
+#pragma once
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QTabWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class QFileDialog;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPainter;
+class QTimer;
+class TFileDL;
+class TQRCodeBitmap;
+class TAdvMetroTile;
+class TJamShellList;
+
+// Constants of the program.
+inline constexpr char AppTitle[] = "Velmora";
+inline constexpr char AppVersion[] = "3.10";
+inline constexpr char AppBuild[] = "191006";
+inline constexpr char EnginePort[] = "8016";
+inline constexpr char EngineFileName[] = "VelmoraEngine";
+inline constexpr char EngineStopFileName[] = "EngineStop";
+
+// Program-wide texts, set once by InitVersionInfo.
+extern QString AppCaption;     // "Velmora v3.10 build 191006"
+extern QString VersionDigits;  // "310"
+extern QString BuildNumber;    // "191006"
+
+// The application object: shows an exception that escapes an event or timer
+// handler in a message box and goes on.
+class TApplication : public QApplication {
+public:
+    TApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// A plain modal message box with the caption "Velmora" and one OK button.
+void ShowMessage(const QString& Text);
+
+// A paint box: hands its paint event to OnPaint with a painter on itself.
+class TPaintBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit TPaintBox(QWidget* parent = nullptr);
+    std::function<void()> OnPaint;
+    // The painter of the paint event under way, else nullptr.
+    QPainter* Canvas() const { return FCanvas; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPainter* FCanvas = nullptr;
+};
+
+// The page control whose sheets' tabs are hidden, so the three top tiles serve
+// as its tab bar; without tabs its page fills the whole control, frameless.
+class TPageControl : public QTabWidget {
+    Q_OBJECT
+public:
+    explicit TPageControl(QWidget* parent = nullptr);
+    // Hides (or shows) the tab of every sheet.
+    void SetTabsVisible(bool Visible);
+    // The page area for the control's rectangle: without tabs the whole of it.
+    QRect AdjustPageRect(const QRect& Rect) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void PlacePage();
+};
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* parent = nullptr);  // builds the layout, then FormCreate
+    ~TMainForm() override;                          // FormDestroy
+
+    // --- Components ---------------------------------------------------------
+    QFrame* PTop = nullptr;
+    QLabel* Image2 = nullptr;
+    TAdvMetroTile* BWelcome = nullptr;
+    TAdvMetroTile* BPhoneToPC = nullptr;
+    TAdvMetroTile* BPCtoPhone = nullptr;
+    TPageControl* MainPC = nullptr;
+
+    QWidget* TabSheet1 = nullptr;  // "Phone to PC", index 0
+    QFrame* PanelPhoneToPC = nullptr;
+    QFrame* PanelQR1 = nullptr;
+    TPaintBox* QRPaintBox1 = nullptr;
+    QLabel* Image3 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* Image5 = nullptr;
+    QLabel* Label7 = nullptr;
+    TJamShellList* WB = nullptr;
+    QFrame* Panel2 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* EPath = nullptr;
+    TAdvMetroTile* BOpenFolder = nullptr;
+    TAdvMetroTile* BBrowse = nullptr;
+
+    QWidget* TabSheet2 = nullptr;  // "PC to Phone", index 1
+    QFrame* PanelPCtoPhone = nullptr;
+    QLabel* Image4 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    TAdvMetroTile* BDownloadFileSelectFiles = nullptr;
+    QLabel* LDownloadNote = nullptr;
+    TJamShellList* WB2 = nullptr;
+    QFrame* PanelQR2 = nullptr;
+    TPaintBox* QRPaintBox2 = nullptr;
+
+    QWidget* TabSheet3 = nullptr;  // welcome, index 2
+    QFrame* PWelcome = nullptr;
+    QFrame* PWelcomeTop = nullptr;
+    QLabel* Image1 = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label1 = nullptr;
+
+    QFrame* PBottom = nullptr;
+    TAdvMetroTile* BClose = nullptr;
+    QLabel* LSupport = nullptr;
+    QLabel* LWebsite = nullptr;
+
+    QTimer* FileCheckTimer = nullptr;  // 1000 ms, off
+    QTimer* CheckUpdateTM = nullptr;   // 3 ms, one shot, off
+    QFileDialog* DOpen = nullptr;      // multi-select with a picture preview
+
+    // --- State of the run ---------------------------------------------------
+    std::unique_ptr<TQRCodeBitmap> FQRBitmap;
+    QString FQRURL1;
+    QString FQRURL2;
+    std::unique_ptr<QStringList> FAdapterIPs;
+    std::array<QString, 10> FIPSlots;  // slot n (1 to 10) is FIPSlots[n - 1]
+    int FIPCount = 0;
+    std::unique_ptr<QStringList> FSeenFiles;
+    std::unique_ptr<QStringList> FSentFiles;
+    QString FBaseFolder;
+    QString FProgramFolder;
+    QString FUPageFolder;
+    QString FDPageFolder;
+    QString FDFilesFolder;
+    QString FUFilesFolder;
+    QString FWebFolder;
+    QString FDataFolder;
+    QString FReceiveFolder;
+    bool FScanning = false;
+    QString FLocalIP;
+    QString FPageCode;
+    QString FUpdateUI;
+    TFileDL* FDownload = nullptr;  // not owned; set only while the update check waits
+    int FAddressMode = 1;          // 1 local, 2 secure server
+    QString FSecureTemplate;       // at most 255 characters
+
+    // --- Lifecycle ----------------------------------------------------------
+    void FormCreate();
+    void InitSession();
+    void InitVersionInfo();
+    void InitFolders();
+    void FormCloseQuery(bool& CanClose);
+    void FormDestroy();
+    void CleanupSession();
+
+    // --- Engine -------------------------------------------------------------
+    bool RunHidden(const QString& FileName, const QString& Parameters);
+    bool StartEngine();
+    bool StopEngine();
+
+    // --- Pages of the run and addresses -------------------------------------
+    void WritePages();
+    QString GetLocalIP();
+    void FillKnownAddresses();
+    void BuildQRAddresses(const QString& Address, int Mode);
+    void DrawQRCode(const QString& Text, int Box);
+    // Where a Picture is drawn in a Box: top-left, scaled by whole pixels.
+    static QRect QRDrawRect(QSize Box, QSize Picture);
+
+    // --- Receive ------------------------------------------------------------
+    bool ScanUploadFolder(const QString& Folder, bool MoveNew);
+    static QString SeenKey(const QString& FilePath);
+    void MoveReceivedFile(const QString& Source, const QString& Target);
+    void ApplyReceiveFolder();
+    void ShowReceiveFolder();
+
+    // --- Send ---------------------------------------------------------------
+    void SendFilesToPhone();
+    void ClearSentFiles();
+    QString MakeFileRow(const QString& SourcePath, const QString& CopyPath) const;
+    static QString DownloadNote(int Count);
+
+    // --- Update check (MainUnitUpdate.cpp) ----------------------------------
+    void CheckForUpdate();
+    QString AddressListHex();
+
+    // --- Web links ----------------------------------------------------------
+    void OpenSiteLink(const QString& Rid);
+    static QString SiteLinkAddress(const QString& Rid);
+
+public slots:
+    void BWelcomeClick();
+    void BPhonetoPCClick();
+    void BPCtoPhoneClick();
+    void SyncNavTiles(QObject* Sender);
+    void bCloseClick();
+    void LWebsiteClick();
+    void LSupportClick();
+    void Label8DblClick();
+    void QRPaintBox1Paint();
+    void QRPaintBox2Paint();
+    void FileCheckTimerTimer();
+    void BBrowseClick();
+    void BOpenFolderClick();
+    void BDownloadFileSelectFilesClick();
+    void CheckUpdateTMTimer();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildLayout();
+    void BuildTopBand();
+    void BuildPhoneToPCSheet();
+    void BuildPCtoPhoneSheet();
+    void BuildWelcomeSheet();
+    void BuildBottomBand();
+    void BuildTimersAndDialog();
+    bool FDestroyed = false;
+};
