@@ -6,6 +6,7 @@
 // decoded on a worker pool and handed to the view on the main thread.
 #pragma once
 
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHash>
 #include <QIcon>
@@ -14,6 +15,8 @@
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <QSet>
 
 #include <atomic>
 #include <memory>
@@ -63,23 +66,24 @@ class TJamShellList : public QListView {
 
  private slots:
   void FolderChanged();
-  void AcceptThumbnail(quint64 Generation, const QString& FilePath,
-                       qint64 Stamp, const QImage& Image);
+  void AcceptThumbnail(const QString& Key, const QImage& Image);
 
  private:
   void Fill();
-  void RequestThumbnail(const QFileInfo& Info);
+  void ShowThumbnail(const QString& Key, QStandardItem* Item);
+  void RequestThumbnail(const QString& Key, const QString& FilePath);
   void SortEntries(QList<QFileInfo>& Entries) const;
 
   QString FPath;
   bool FShowFolders = false;
   int FSortColumn = ColName;
   bool FDescending = false;
-  quint64 FGeneration = 0;
   QStandardItemModel FModel;
   QFileSystemWatcher* FWatcher = nullptr;
   QTimer FRefreshDelay;
   QThreadPool FPool;
   std::shared_ptr<std::atomic<bool>> FStopping;
-  QHash<QString, QIcon> FThumbnails;  // key: path + "|" + modification stamp
+  QHash<QString, QIcon> FThumbnails;  // key: path, size and modification time
+  QSet<QString> FPending;
+  QFileIconProvider FIcons;
 };
