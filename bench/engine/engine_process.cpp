@@ -1,0 +1,228 @@
+#include "engine_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+std::atomic<pid_t> EngineProcess::current_{0};
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr auto kReapPoll = std::chrono::milliseconds(20);
+
+// A descriptor closed on every way out.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::uint64_t fieldValue(const fs::path& file, const std::string& key)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1));
+    }
+    throw BenchError("no " + key + " in " + file.string());
+}
+
+}  // namespace
+
+bool portIsFree(std::uint16_t port, std::string& why)
+{
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0)
+        throwErrno("socket");
+    // Same reuse rule a listener uses: connections in TIME_WAIT do not count,
+    // a live listener does.
+    const int one = 1;
+    setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(s.fd, 1) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
+
+void enterOwnNetworkNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        throwErrno("own network namespace (unshare; needs root)");
+    Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0)
+        throwErrno("socket");
+    ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(s.fd, SIOCGIFFLAGS, &ifr) != 0)
+        throwErrno("read flags of lo");
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (ioctl(s.fd, SIOCSIFFLAGS, &ifr) != 0)
+        throwErrno("bring lo up");
+}
+
+EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, const fs::path& tmpDir,
+                             const fs::path& logFile)
+    : logFile_(logFile)
+{
+    if (access(binary.c_str(), X_OK) != 0)
+        throwErrno("engine program " + binary.string());
+
+    // Everything the child needs is made before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            envStrings.emplace_back(*e);
+    }
+    envStrings.push_back("TMPDIR=" + tmpDir.string());
+    std::vector<char*> envp;
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string program = binary.string();
+    std::string pageCode = "abcdef";
+    std::string webRoot = "./wdoc";
+    char* argv[] = {program.data(), pageCode.data(), webRoot.data(), nullptr};
+
+    const int logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0)
+        throwErrno("create " + logFile.string());
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        if (chdir(workDir.c_str()) != 0)
+            _exit(127);
+        dup2(nullFd, STDIN_FILENO);
+        dup2(logFd, STDOUT_FILENO);
+        dup2(logFd, STDERR_FILENO);
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    const int forkErrno = errno;
+    close(logFd);
+    close(nullFd);
+    if (pid_ < 0) {
+        errno = forkErrno;
+        throwErrno("fork");
+    }
+    current_ = pid_;
+}
+
+EngineProcess::~EngineProcess()
+{
+    stop();
+}
+
+bool EngineProcess::running()
+{
+    if (reaped_)
+        return false;
+    const pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        current_ = 0;
+    }
+    return !reaped_;
+}
+
+std::string EngineProcess::exitDescription() const
+{
+    if (!reaped_)
+        return "still running";
+    if (WIFEXITED(status_))
+        return "exited with status " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_))
+        return std::string("killed by signal ") + strsignal(WTERMSIG(status_));
+    return "ended";
+}
+
+ProcessMemory EngineProcess::memory() const
+{
+    const fs::path status = "/proc/" + std::to_string(pid_) + "/status";
+    ProcessMemory m;
+    m.peakKiB = fieldValue(status, "VmHWM");
+    m.residentKiB = fieldValue(status, "VmRSS");
+    return m;
+}
+
+ProcessIo EngineProcess::io() const
+{
+    const fs::path io = "/proc/" + std::to_string(pid_) + "/io";
+    ProcessIo c;
+    c.writeBytes = fieldValue(io, "write_bytes");
+    c.cancelledWriteBytes = fieldValue(io, "cancelled_write_bytes");
+    c.writeCallBytes = fieldValue(io, "wchar");
+    return c;
+}
+
+bool EngineProcess::resetPeakMemory() const
+{
+    std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+    out << "5\n";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+void EngineProcess::stop()
+{
+    if (!running())
+        return;
+    kill(pid_, SIGTERM);
+    const auto giveUp = std::chrono::steady_clock::now() + kStopGrace;
+    while (running() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(kReapPoll);
+    if (running()) {
+        kill(pid_, SIGKILL);
+        if (waitpid(pid_, &status_, 0) == pid_)
+            reaped_ = true;
+    }
+    current_ = 0;
+}
+
+std::string EngineProcess::logTail(std::size_t maxBytes) const
+{
+    std::ifstream in(logFile_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    if (text.size() > maxBytes)
+        text = "..." + text.substr(text.size() - maxBytes);
+    return text;
+}
+
+}  // namespace bench
