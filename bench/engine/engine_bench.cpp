@@ -44,7 +44,7 @@ constexpr double kWriteRatioTolerance = 0.01;
 
 struct Options {
     std::uint64_t sizeMiB = 1024;
-    int runs = 3;
+    int runs = 5;
     int timeoutSeconds = 900;
     fs::path parent;
     fs::path engine;
@@ -56,7 +56,7 @@ const char kUsage[] =
     "usage: engine_bench [--size-mib N] [--runs N] [--dir PARENT] [--engine PATH]\n"
     "                    [--timeout SECONDS] [--own-netns] [--keep]\n"
     "  --size-mib N     size of the transferred file (default 1024)\n"
-    "  --runs N         repetitions of every figure; medians are reported (default 3)\n"
+    "  --runs N         repetitions of every figure; medians are reported (default 5)\n"
     "  --dir PARENT     where the scratch folder goes; must be a real disk, not tmpfs\n"
     "                   (default: the build folder above bin/)\n"
     "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
@@ -232,6 +232,7 @@ public:
         const std::string engineBase = "http://127.0.0.1:" + std::to_string(kEnginePort);
         nullUploadUrl_ = nullBase + "/upload";
         nullDownloadUrl_ = nullBase + "/" + kPayloadName;
+        fileDownloadUrl_ = nullBase + NullServer::kSendfilePath;
         engineUploadUrl_ = engineBase + "/upload";
         engineDownloadUrl_ = engineBase + "/d/dfiles/" + kPayloadName;
     }
@@ -249,6 +250,7 @@ public:
                 return megabytesPerSecond(size_, timeSendfileLoopback(folder_.payload, kClientReceiveBuffer, deadline_));
             }));
             nullGet_.values.push_back(measure(tag + nullGet_.name, [&] { return download(nullDownloadUrl_); }));
+            fileGet_.values.push_back(measure(tag + fileGet_.name, [&] { return download(fileDownloadUrl_); }));
             engineGet_.values.push_back(
                 measure(tag + engineGet_.name, [&] { return download(engineDownloadUrl_); }));
             nullPost_.values.push_back(measure(tag + nullPost_.name, [&] { return nullUploadOnce(); }));
@@ -260,7 +262,7 @@ public:
     int report(std::ostream& out) const
     {
         out << "\nThroughput (MB = 10^6 bytes; " << o_.runs << " runs of " << o_.sizeMiB << " MiB each)\n";
-        printSeries(out, {disk_, sendfile_, nullGet_, engineGet_, nullPost_, enginePost_});
+        printSeries(out, {disk_, sendfile_, nullGet_, fileGet_, engineGet_, nullPost_, enginePost_});
 
         Series peak {"engine peak memory during upload (VmHWM)", "MiB", {}};
         Series afterReply {"disk bytes per uploaded byte, at the reply", "ratio", {}};
@@ -310,9 +312,9 @@ public:
             {"uploaded files byte-identical", allIdentical ? "yes" : "NO", "yes", allIdentical},
             {"engine download byte-identical", downloadIdentical_ ? "yes" : "NO", "yes", downloadIdentical_},
         };
-        out << "\nFor reference: download / null-server download = "
-            << fixed(ratio(engineGet_.median(), nullGet_.median()), 2)
-            << ", upload / disk write+fsync = " << fixed(ratio(enginePost_.median(), disk_.median()), 2) << "\n\n";
+        out << "\nFor reference: download / null-server download " << fixed(ratio(engineGet_.median(), nullGet_.median()), 2)
+            << ", download / sendfile server via the client " << fixed(ratio(engineGet_.median(), fileGet_.median()), 2)
+            << ", upload / disk write+fsync " << fixed(ratio(enginePost_.median(), disk_.median()), 2) << "\n\n";
         printTargets(out, targets);
         bool allMet = true;
         for (const TargetLine& t : targets)
@@ -425,11 +427,12 @@ private:
     NullServer& null_;
     EngineProcess& engine_;
     const std::uint64_t size_;
-    std::string nullUploadUrl_, nullDownloadUrl_, engineUploadUrl_, engineDownloadUrl_;
+    std::string nullUploadUrl_, nullDownloadUrl_, fileDownloadUrl_, engineUploadUrl_, engineDownloadUrl_;
 
     Series disk_ {"disk write + fsync (same file system)", "MB/s", {}};
     Series sendfile_ {"sendfile over loopback TCP (raw recv)", "MB/s", {}};
     Series nullGet_ {"null server download (client ceiling)", "MB/s", {}};
+    Series fileGet_ {"sendfile HTTP server download (same client)", "MB/s", {}};
     Series engineGet_ {"engine download", "MB/s", {}};
     Series nullPost_ {"null server upload (client ceiling)", "MB/s", {}};
     Series enginePost_ {"engine upload", "MB/s", {}};
@@ -471,7 +474,7 @@ int run(const Options& o)
     scratch.syncFileSystem();
     warmPageCache(folder.payload);
 
-    NullServer null(size);
+    NullServer null(size, folder.payload);
     EngineProcess engine(o.engine, folder.work, folder.temp, scratch.root() / "engine.log");
     waitForEngine(engine, client, "http://127.0.0.1:8016/status", deadline);
 

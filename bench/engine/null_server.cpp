@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -69,9 +72,10 @@ std::string headerValue(const std::string& header, const char* name)
 
 }  // namespace
 
-NullServer::NullServer(std::uint64_t downloadSize)
+NullServer::NullServer(std::uint64_t downloadSize, const fs::path& sendfileSource)
     : downloadSize_(downloadSize)
     , downloadBlock_(kIoChunk)
+    , sendfileSource_(sendfileSource)
 {
     for (std::size_t i = 0; i < downloadBlock_.size(); ++i)
         downloadBlock_[i] = static_cast<char>(i * 131 + (i >> 12));
@@ -159,7 +163,7 @@ void NullServer::serve(int fd)
             break;
         }
         case Method::Get:
-            if (!sendDownload(fd))
+            if (!(request.wantsFile ? sendFile(fd) : sendDownload(fd)))
                 return;
             break;
         case Method::Other:
@@ -190,8 +194,10 @@ bool NullServer::readHeader(int fd, Request& request, std::string& leftover)
     header.resize(end + 2);
 
     request = Request {};
-    if (header.compare(0, 4, "GET ") == 0)
+    if (header.compare(0, 4, "GET ") == 0) {
         request.method = Method::Get;
+        request.wantsFile = header.compare(4, std::strlen(kSendfilePath), kSendfilePath) == 0;
+    }
     else if (header.compare(0, 5, "POST ") == 0)
         request.method = Method::Post;
     const std::string length = headerValue(header, "Content-Length");
@@ -231,6 +237,31 @@ bool NullServer::sendDownload(int fd)
         sent += n;
     }
     return true;
+}
+
+bool NullServer::sendFile(int fd)
+{
+    const int file = open(sendfileSource_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file < 0 || fstat(file, &st) != 0) {
+        noteFailure("null server: cannot open " + sendfileSource_.string());
+        if (file >= 0)
+            close(file);
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(size) + "\r\n\r\n";
+    bool ok = sendText(fd, header);
+    off_t offset = 0;
+    while (ok && static_cast<std::uint64_t>(offset) < size) {
+        const ssize_t n = sendfile(fd, file, &offset, static_cast<std::size_t>(size - offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+    }
+    close(file);
+    return ok;
 }
 
 }  // namespace bench
