@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -52,8 +53,19 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// Leading and trailing blanks and control characters (codes up to 32) removed.
+QString TrimBlanksAndControls(const QString& Text);
+
 // A plain modal message box with the caption "Velmora" and one OK button.
 void ShowMessage(const QString& Text);
+
+// The window's pictures, drawn at start to the sizes of their places.
+namespace MainPictures {
+QPixmap Banner(QSize Size);     // top band, behind the tab-bar tiles
+QPixmap Welcome(QSize Size);    // the welcome sheet
+QPixmap PhoneStep(QSize Size);  // a phone scanning a code
+QPixmap FilesStep(QSize Size);  // files arriving
+}  // namespace MainPictures
 
 // A paint box: hands its paint event to OnPaint with a painter on itself.
 class TPaintBox : public QWidget {
@@ -189,7 +201,13 @@ public:
 
     // --- Pages of the run and addresses -------------------------------------
     void WritePages();
+    // Moves an upload named index.html that took the guard's place into the
+    // receive folder; true when one was moved.
+    bool RescueUploadedIndex();
     QString GetLocalIP();
+    // The last non-loopback address of the host-name lookup; when there is
+    // none, the first adapter address; else empty.
+    static QString ChoosePrimaryAddress(const QStringList& Resolved, const QStringList& Adapters);
     void FillKnownAddresses();
     void BuildQRAddresses(const QString& Address, int Mode);
     void DrawQRCode(const QString& Text, int Box);
@@ -246,5 +264,8 @@ private:
     void BuildWelcomeSheet();
     void BuildBottomBand();
     void BuildTimersAndDialog();
+    QFileDialog* MakeOpenDialog();
+    void PlaceLinks();
     bool FDestroyed = false;
+    QString FOpenFilter;  // the filter of the last successful pick
 };

@@ -1,0 +1,352 @@
+// Lifecycle of the main window: start-up, close and shutdown, the folder
+// tree, the engine process, the pages of the run and the local addresses.
+#include "MainUnit.h"
+
+#include "GetMIPsUnit.h"
+#include "MiscFuncUnit.h"
+#include "QRCodeUnit.h"
+#include "SettingsUnit.h"
+#include "SyncFileLoadUnit.h"
+#include "platform/FileAttributes.h"
+#include "platform/MetroTile.h"
+#include "platform/ShellRun.h"
+
+#include <QCloseEvent>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <exception>
+
+QString AppCaption;
+QString VersionDigits;
+QString BuildNumber;
+
+// --- Application object -------------------------------------------------------
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setApplicationName(AppTitle);
+    setOrganizationName(AppTitle);
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        ShowMessage(QString::fromUtf8(error.what()));
+    } catch (...) {
+        ShowMessage(QStringLiteral("Unexpected error"));
+    }
+    return false;
+}
+
+void ShowMessage(const QString& Text)
+{
+    QMessageBox box(QMessageBox::NoIcon, AppTitle, Text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+namespace {
+
+QString WithTrailingSlash(const QString& Folder)
+{
+    return Folder.endsWith(u'/') ? Folder : Folder + u'/';
+}
+
+bool IsLoopbackText(const QString& Address)
+{
+    return QHostAddress(Address).isLoopback();
+}
+
+}  // namespace
+
+QString TrimBlanksAndControls(const QString& Text)
+{
+    qsizetype first = 0;
+    qsizetype last = Text.size();
+    while (first < last && Text[first].unicode() <= 32)
+        ++first;
+    while (last > first && Text[last - 1].unicode() <= 32)
+        --last;
+    return Text.mid(first, last - first);
+}
+
+// --- Start-up -----------------------------------------------------------------
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent)
+{
+    BuildLayout();
+    FormCreate();
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+}
+
+void TMainForm::FormCreate()
+{
+    try {
+        InitSession();
+        StartEngine();
+        MainPC->SetTabsVisible(false);
+        MainPC->setCurrentIndex(2);
+        CheckUpdateTM->start();
+        BWelcome->SetDown(true);
+    } catch (const std::exception& error) {
+        // The window opens in the state reached so far.
+        ShowMessage(QString::fromUtf8(error.what()));
+    }
+}
+
+void TMainForm::InitSession()
+{
+    InitVersionInfo();
+    FPageCode = RandomLetters();
+    FUpdateUI.clear();
+
+    EPath->setText(GetMyDocumentsFolder() + QStringLiteral("Velmora/") +
+                   QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + u'/');
+    ApplyReceiveFolder();
+
+    FQRBitmap = std::make_unique<TQRCodeBitmap>();
+    FSeenFiles = std::make_unique<QStringList>();
+    ScanUploadFolder(FUFilesFolder, false);
+    FSentFiles = std::make_unique<QStringList>();
+
+    FillKnownAddresses();
+    BuildQRAddresses(FLocalIP, 1);
+}
+
+void TMainForm::InitVersionInfo()
+{
+    AppCaption = QStringLiteral("Velmora v%1 build %2").arg(AppVersion, AppBuild);
+    setWindowTitle(AppCaption);
+    VersionDigits = QString::fromLatin1(AppVersion).remove(u'.');
+    BuildNumber = QString::fromLatin1(AppBuild);
+
+    InitFolders();
+    FAddressMode = 1;
+    FSecureTemplate.clear();
+    LoadRandomSessionID();
+
+    LWebsite->adjustSize();
+    LWebsite->move(1300 - LWebsite->width(), LWebsite->y());
+    PlaceLinks();
+}
+
+void TMainForm::InitFolders()
+{
+    FBaseFolder = GetAppDataFolder() + QStringLiteral("Velmora/");
+    FProgramFolder = WithTrailingSlash(QCoreApplication::applicationDirPath());
+    FDataFolder = FProgramFolder + QStringLiteral("pdata/");
+    FWebFolder = FBaseFolder + QStringLiteral("wdoc/");
+    EnsureFolder(FWebFolder);
+    FUPageFolder = FWebFolder + QStringLiteral("u/");
+    FUFilesFolder = FWebFolder + QStringLiteral("u/ufiles/");
+    FDPageFolder = FWebFolder + QStringLiteral("d/");
+    FDFilesFolder = FWebFolder + QStringLiteral("d/dfiles/");
+    for (const QString& folder : {FUPageFolder, FUFilesFolder, FDPageFolder, FDFilesFolder})
+        EnsureFolder(folder);
+}
+
+// --- Close and shutdown -------------------------------------------------------
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    event->setAccepted(canClose);
+}
+
+void TMainForm::FormCloseQuery(bool& CanClose)
+{
+    FileCheckTimer->stop();
+    if (FDownload)
+        FDownload->Cancel();
+    CanClose = true;
+}
+
+void TMainForm::FormDestroy()
+{
+    if (FDestroyed)
+        return;
+    FDestroyed = true;
+    try {
+        StopEngine();
+        CleanupSession();
+    } catch (const std::exception& error) {
+        ShowMessage(QString::fromUtf8(error.what()));
+    }
+}
+
+void TMainForm::CleanupSession()
+{
+    FSeenFiles.reset();
+    if (FSentFiles) {
+        ClearSentFiles();
+        FSentFiles.reset();
+    }
+    // Before InitFolders has run there is no page to delete.
+    if (!FPageCode.isEmpty()) {
+        DeleteFileIfExists(FDPageFolder + FPageCode + QStringLiteral(".html"));
+        DeleteFileIfExists(FUPageFolder + FPageCode + QStringLiteral(".html"));
+    }
+    FQRBitmap.reset();
+    FAdapterIPs.reset();
+}
+
+// --- Engine -------------------------------------------------------------------
+
+bool TMainForm::RunHidden(const QString& FileName, const QString& Parameters)
+{
+    const QString workingFolder = WithTrailingSlash(QFileInfo(FileName).path());
+    return ShellRun::RunHidden(FileName, Parameters, workingFolder);
+}
+
+bool TMainForm::StartEngine()
+{
+    return RunHidden(FBaseFolder + EngineFileName, FPageCode + QStringLiteral(" \"./wdoc\""));
+}
+
+bool TMainForm::StopEngine()
+{
+    const bool accepted = RunHidden(FDataFolder + EngineStopFileName,
+                                    QString::fromLatin1(EngineFileName) + QStringLiteral(" c"));
+    FileCheckTimer->stop();
+    return accepted;
+}
+
+// --- Pages of the run ---------------------------------------------------------
+
+void TMainForm::WritePages()
+{
+    const QString noMark;
+    const QString pcName = QStringLiteral("##PCNAME##");
+    const QString guard = FDataFolder + QStringLiteral("mindex.dat");
+    const QString page = FPageCode + QStringLiteral(".html");
+
+    CopyFileReplaceMark(FDataFolder + QStringLiteral("uindex.dat"), FUPageFolder + page, pcName, QString());
+    CopyFileReplaceMark(FDataFolder + QStringLiteral("dindex.dat"), FDPageFolder + page, pcName, QString());
+    CopyFileReplaceMark(FDataFolder + QStringLiteral("dfilelist.dat"),
+                        FDPageFolder + QStringLiteral("filelist-") + page, noMark, noMark);
+    CopyFileReplaceMark(guard, FUPageFolder + QStringLiteral("index.html"), noMark, noMark);
+    CopyFileReplaceMark(guard, FDPageFolder + QStringLiteral("index.html"), noMark, noMark);
+    // A phone may have uploaded a file named index.html in place of the guard.
+    RescueUploadedIndex();
+    CopyFileReplaceMark(guard, FUFilesFolder + QStringLiteral("index.html"), noMark, noMark);
+    const QString hiddenGuard = FDFilesFolder + QStringLiteral("index.html");
+    CopyFileReplaceMark(guard, hiddenGuard, noMark, noMark);
+    FileAttributes::SetFileAttributesWord(hiddenGuard, FileAttributes::Hidden);
+    CopyFileReplaceMark(guard, FWebFolder + QStringLiteral("index.html"), noMark, noMark);
+}
+
+bool TMainForm::RescueUploadedIndex()
+{
+    const QString upload = FUFilesFolder + QStringLiteral("index.html");
+    if (!QFileInfo(upload).isFile() || FReceiveFolder.isEmpty() || IsFileInUse(upload))
+        return false;
+    QFile guard(FDataFolder + QStringLiteral("mindex.dat"));
+    QFile candidate(upload);
+    // Without the template there is nothing to tell the guard from an upload.
+    if (!guard.open(QIODevice::ReadOnly) || !candidate.open(QIODevice::ReadOnly) ||
+        guard.readAll() == candidate.readAll())
+        return false;
+    candidate.close();
+    MoveReceivedFile(upload, FReceiveFolder + QStringLiteral("index.html"));
+    return !QFileInfo::exists(upload);
+}
+
+// --- Local addresses ----------------------------------------------------------
+
+QString TMainForm::GetLocalIP()
+{
+    const QString hostName = QHostInfo::localHostName();
+    QStringList resolved;
+    if (!hostName.isEmpty()) {
+        const QHostInfo info = QHostInfo::fromName(hostName);
+        for (const QHostAddress& address : info.addresses())
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                resolved << address.toString();
+    }
+    QStringList adapters;
+    if (std::all_of(resolved.begin(), resolved.end(), IsLoopbackText))
+        GetLocalIPList(adapters);
+    return ChoosePrimaryAddress(resolved, adapters);
+}
+
+QString TMainForm::ChoosePrimaryAddress(const QStringList& Resolved, const QStringList& Adapters)
+{
+    // The last address of the lookup is the primary one. A host name that
+    // resolves only to loopback (127.0.1.1 is common here) or not at all would
+    // put an address no phone can reach into the QR codes.
+    for (auto it = Resolved.crbegin(); it != Resolved.crend(); ++it)
+        if (!IsLoopbackText(*it))
+            return *it;
+    return Adapters.isEmpty() ? QString() : Adapters.first();
+}
+
+void TMainForm::FillKnownAddresses()
+{
+    FLocalIP = GetLocalIP();
+    FIPSlots.fill(QString());
+    FIPCount = 1;
+    FIPSlots[0] = FLocalIP;
+    FAdapterIPs = std::make_unique<QStringList>();
+    GetLocalIPList(*FAdapterIPs);
+    int nextSlot = 2;
+    for (const QString& address : *FAdapterIPs) {
+        if (address != FLocalIP && nextSlot <= int(FIPSlots.size())) {
+            FIPSlots[nextSlot - 1] = address.left(255);
+            ++nextSlot;
+            ++FIPCount;
+        }
+    }
+}
+
+// --- Web links ----------------------------------------------------------------
+
+QString TMainForm::SiteLinkAddress(const QString& Rid)
+{
+    return QStringLiteral("https://") + SiteHost() +
+           QStringLiteral("/r/?rid=%1&vid=%2&bid=%3").arg(Rid, AppVersion, AppBuild);
+}
+
+void TMainForm::OpenSiteLink(const QString& Rid)
+{
+    ShellOpen(SiteLinkAddress(Rid));
+}
+
+void TMainForm::LWebsiteClick()
+{
+    OpenSiteLink(QStringLiteral("website"));
+}
+
+void TMainForm::LSupportClick()
+{
+    OpenSiteLink(QStringLiteral("support"));
+}
+
+void TMainForm::Label8DblClick()
+{
+    ShowMessage(QStringLiteral("Velmora %1 (build %2), by Velmora Software.\r\n"
+                               "Contact: support@velmora.example\r\n"
+                               "Web site: https://%3")
+                    .arg(AppVersion, AppBuild, SiteHost()));
+}
+
+void TMainForm::bCloseClick()
+{
+    close();
+}
