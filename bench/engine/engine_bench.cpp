@@ -217,6 +217,7 @@ struct UploadCheck {
     double writesAfterSync = 0;
     double cancelledAfterSync = 0;
     bool identical = false;
+    bool answeredContinue = false;
     std::string note;
     int leftovers = 0;
 };
@@ -270,7 +271,9 @@ public:
         Series cancelled {"cancelled write bytes per uploaded byte", "ratio", {}};
         bool allIdentical = !checks_.empty();
         int leftovers = 0;
+        int unansweredExpect = 0;
         for (const UploadCheck& c : checks_) {
+            unansweredExpect += c.answeredContinue ? 0 : 1;
             peak.values.push_back(c.peakMiB);
             afterReply.values.push_back(c.writesRightAfterReply);
             afterSync.values.push_back(c.writesAfterSync);
@@ -294,6 +297,9 @@ public:
         }
         if (leftovers > 0)
             out << "note: " << leftovers << " \"multipart-\" temporary file(s) were still present right after a reply\n";
+        if (unansweredExpect > 0)
+            out << "note: the engine left \"Expect: 100-continue\" unanswered in " << unansweredExpect
+                << " upload(s); the client waits up to 1 s before sending the body\n";
         if (!hwmResettable_)
             out << "note: VmHWM could not be reset before each upload; peak covers the engine's whole life\n";
 
@@ -375,6 +381,7 @@ private:
         const ProcessIo atReply = engine_.io();
         const ProcessMemory memory = engine_.memory();
         UploadCheck check;
+        check.answeredContinue = t.interimContinue;
         check.leftovers = countTemporaryLeftovers(folder_.temp) + countTemporaryLeftovers(folder_.work);
         requireEngineRunning("an upload");
         if (t.status != 200 || t.replyText != kUploadReply)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace bench {
 
@@ -25,6 +26,16 @@ size_t onBody(char* data, size_t, size_t size, void* user)
         r->transfer->replyText.append(data, std::min(size, kReplyTextLimit - r->transfer->replyText.size()));
     if (r->sink && *r->sink)
         (*r->sink)(data, size);
+    return size;
+}
+
+// curl sends "Expect: 100-continue" with large bodies and waits up to a second
+// for the interim reply; whether it came tells that wait apart from slowness.
+size_t onHeaderLine(char* data, size_t, size_t size, void* user)
+{
+    const std::string_view line(data, size);
+    if (line.starts_with("HTTP/") && line.find(" 100") != std::string_view::npos)
+        static_cast<Transfer*>(user)->interimContinue = true;
     return size;
 }
 
@@ -114,8 +125,10 @@ Transfer HttpClient::postFile(const std::string& url, const std::string& field, 
     curl_mime_filename(part, fileName.c_str());
     curl_mime_type(part, "application/octet-stream");
     curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, onHeaderLine);
 
     Transfer result;
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &result);
     Receiver receiver {nullptr, &result};
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &receiver);

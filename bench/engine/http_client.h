@@ -20,6 +20,7 @@ struct Transfer {
     double seconds = 0;
     std::uint64_t bodyBytes = 0;  // received body (download) or sent body (upload)
     std::string replyText;        // the start of the reply body, a few KiB at most
+    bool interimContinue = false; // the server sent "100 Continue" before its reply
 };
 
 using BodySink = std::function<void(const char*, std::size_t)>;
