@@ -124,7 +124,7 @@ export function scratchFile(dir, name, size, seed = name) {
 export async function screenshot(page, name) {
   if (!SHOTS) return;
   fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true, animations: 'disabled' });
+  await page.screenshot({ path: path.join(SHOTS, `phone-${name}.png`), fullPage: true, animations: 'disabled' });
 }
 
 // Limits the page's upload speed so that progress can be watched on loopback.

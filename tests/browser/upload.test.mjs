@@ -131,6 +131,8 @@ test('without JavaScript the plain form posts the files to the engine', async ()
     const send = page.getByRole('button', { name: 'Send to PC' });
     assert.ok(await send.isVisible(), 'the send button is hidden without scripts');
     assert.ok(await page.locator('#ufiles').isVisible(), 'the file input is hidden without scripts');
+    assert.ok(await page.locator('.plain-hint').isVisible());
+    assert.ok(!(await page.locator('#conn').isVisible()), 'a connection badge that nothing fills');
     await screenshot(page, 'upload-no-script');
     await page.setInputFiles('#ufiles', files);
     await Promise.all([page.waitForURL(/\/upload$/), send.click()]);
