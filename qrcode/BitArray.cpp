@@ -20,12 +20,23 @@ void TBitArray::AddBit(bool bit)
 void TBitArray::AddBits(uint32_t value, int count)
 {
     assert(count >= 0 && count <= 32);
+    if (count == 0)
+        return;
     Reserve(Size + count);
-    for (int i = count - 1; i >= 0; --i) {
-        if ((value >> i) & 1u)
-            Words[Size >> 5] |= 1u << (Size & 31);
-        ++Size;
-    }
+    // Bit count - 1 of Value goes first, into the lowest free position: the
+    // word keeps its bits in the reverse order of a number's digits.
+    uint32_t reversed = value;
+    reversed = ((reversed >> 1) & 0x55555555u) | ((reversed & 0x55555555u) << 1);
+    reversed = ((reversed >> 2) & 0x33333333u) | ((reversed & 0x33333333u) << 2);
+    reversed = ((reversed >> 4) & 0x0F0F0F0Fu) | ((reversed & 0x0F0F0F0Fu) << 4);
+    reversed = ((reversed >> 8) & 0x00FF00FFu) | ((reversed & 0x00FF00FFu) << 8);
+    reversed = (reversed >> 16) | (reversed << 16);
+    reversed >>= 32 - count; // the Count low bits of Value, reversed; higher bits dropped
+    const int shift = Size & 31;
+    Words[Size >> 5] |= reversed << shift;
+    if (shift + count > 32)
+        Words[(Size >> 5) + 1] |= reversed >> (32 - shift);
+    Size += count;
 }
 
 void TBitArray::AddArray(const TBitArray& other)

@@ -210,7 +210,12 @@ void TMatrixUtil::PlaceVersionInfo(int32_t version, TByteMatrix& matrix)
         }
 }
 
-void TMatrixUtil::PlaceDataBits(const TBitArray& dataBits, int32_t maskPattern, TByteMatrix& matrix)
+namespace {
+
+// The placement walk with the mask fixed at compile time, so the mask
+// condition folds into the loop instead of a switch per module.
+template <int32_t Mask>
+int32_t PlaceMaskedBits(const TBitArray& dataBits, TByteMatrix& matrix)
 {
     const int32_t s = matrix.Width();
     const int32_t bitCount = dataBits.BitCount();
@@ -223,12 +228,12 @@ void TMatrixUtil::PlaceDataBits(const TBitArray& dataBits, int32_t maskPattern, 
             x = 5;
         while (y >= 0 && y < s) {
             for (int32_t cx = x; cx >= x - 1; --cx) {
-                if (!IsUnset(matrix.Cell(cx, y)))
+                if (!TMatrixUtil::IsUnset(matrix.Cell(cx, y)))
                     continue;
                 bool bit = false; // remainder bits are 0 before masking
                 if (index < bitCount)
                     bit = dataBits.BitAt(index++);
-                if (TMaskUtil::MaskApplies(maskPattern, cx, y))
+                if (TMaskUtil::MaskApplies(Mask, cx, y))
                     bit = !bit;
                 matrix.PutBit(cx, y, bit);
             }
@@ -238,6 +243,22 @@ void TMatrixUtil::PlaceDataBits(const TBitArray& dataBits, int32_t maskPattern, 
         y += direction;
         x -= 2;
     }
-    if (index != bitCount)
+    return index;
+}
+
+} // namespace
+
+void TMatrixUtil::PlaceDataBits(const TBitArray& dataBits, int32_t maskPattern, TByteMatrix& matrix)
+{
+    using Placer = int32_t (*)(const TBitArray&, TByteMatrix&);
+    static constexpr Placer placers[8] = {PlaceMaskedBits<0>, PlaceMaskedBits<1>, PlaceMaskedBits<2>,
+                                          PlaceMaskedBits<3>, PlaceMaskedBits<4>, PlaceMaskedBits<5>,
+                                          PlaceMaskedBits<6>, PlaceMaskedBits<7>};
+    if (maskPattern < 0 || maskPattern > 7) {
+        ErrorFlag = true;
+        return;
+    }
+    // Stream bits that found no empty cell are left over.
+    if (placers[maskPattern](dataBits, matrix) != dataBits.BitCount())
         ErrorFlag = true;
 }
