@@ -1,0 +1,42 @@
+// VelmoraEngine: serves the web root over HTTP on port 8016 and stores what
+// phones upload. Usage: VelmoraEngine <page code> <web root>
+#include <cstdio>
+#include <string>
+
+#include "controllers/file.h"
+#include "server/http_server.h"
+#include "server/logger.h"
+#include "server/process.h"
+#include "server/router.h"
+#include "server/static_files.h"
+
+namespace {
+
+constexpr unsigned short kPort = 8016;
+constexpr const char* kBanner = "Velmora Engine v1007 (c) VelmoraHQ";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: VelmoraEngine <page code> <web root>\n");
+    return 2;
+  }
+  const std::string webRoot = argv[2];  // the page code (first argument) is not used
+
+  server::Log(kBanner);
+  server::Log(webRoot);
+  server::PrepareProcess();
+
+  server::Router router;
+  router.Handle("/", server::FileServer(webRoot));
+  router.Handle("/status", controllers::StatusFile);
+  router.Handle("/upload", controllers::UploadFile);
+  router.Handle("/action", controllers::ActionFile);
+  server::Log("Running");
+
+  server::HttpServer http(router);
+  std::error_code ec;
+  if (http.Listen(kPort, ec)) http.Run();
+  return 0;
+}

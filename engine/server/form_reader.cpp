@@ -1,0 +1,36 @@
+#include "server/form_reader.h"
+
+#include "server/url_path.h"
+
+namespace server {
+
+void ParseUrlEncoded(std::string_view text, FormValues& into) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    into[*key].push_back(std::move(*value));
+  }
+}
+
+void AppendValues(FormValues& into, const FormValues& from) {
+  for (const auto& [key, values] : from)
+    into[key].insert(into[key].end(), values.begin(), values.end());
+}
+
+void UrlEncodedBodySink::put(const char* data, size_t size, std::error_code& ec) {
+  if (text_.size() + size > kMaxFormBody) {
+    ec = std::make_error_code(std::errc::message_size);
+    return;
+  }
+  text_.append(data, size);
+}
+
+void UrlEncodedBodySink::finish(std::error_code&) { ParseUrlEncoded(text_, values_); }
+
+}  // namespace server

@@ -1,0 +1,113 @@
+#pragma once
+// The request and the response writer that route handlers see.
+// Nothing here knows about sockets: the HTTP server fills a Request, lets a
+// handler fill a ResponseWriter, then sends it. Handlers are therefore plain
+// functions that tests can call directly.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "server/unique_fd.h"
+
+namespace server {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Fields {
+ public:
+  // The first value of a field, or "" when it is absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Receives a request body piece by piece; the shape of a Beast body reader.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void put(const char* data, size_t size, std::error_code& ec) = 0;
+  // The whole body has arrived.
+  virtual void finish(std::error_code& ec) = 0;
+};
+
+// Delivers the request body to a sink without blocking a thread; `done` runs
+// once the body ended, the sink failed or the client went away. The handler
+// counts as running until `done` returns.
+class BodyStream {
+ public:
+  using Done = std::function<void(std::error_code)>;
+  virtual ~BodyStream() = default;
+  virtual void Read(BodySink& sink, Done done) = 0;
+};
+
+struct Request {
+  std::string method;     // exactly as sent, case-sensitive
+  std::string target;     // request target as sent
+  std::string path;       // percent-decoded path of the target
+  std::string rawQuery;   // text after "?", still encoded
+  Fields headers;
+  bool fromLoopback = false;
+  BodyStream* body = nullptr;  // null: the request has no body to read
+
+  // Reads the body into `sink`; without a body stream the body is empty.
+  void ReadBody(BodySink& sink, BodyStream::Done done);
+};
+
+// One piece of a file reply: some literal bytes, then a byte range of the file.
+struct FilePiece {
+  std::string literal;
+  off_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct FileReply {
+  UniqueFd file;
+  std::vector<FilePiece> pieces;
+  uint64_t ContentLength() const;
+};
+
+class ResponseWriter {
+ public:
+  Fields& Header() { return header_; }
+  // The first call fixes the status; later calls are ignored.
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+  // The body is taken from a file (the static file server).
+  void SendFile(FileReply reply);
+
+  int Status() const { return status_.value_or(200); }
+  const Fields& HeaderFields() const { return header_; }
+  const std::string& Body() const { return body_; }
+  FileReply* File() { return file_ ? &*file_ : nullptr; }
+
+ private:
+  std::optional<int> status_;
+  Fields header_;
+  std::string body_;
+  std::optional<FileReply> file_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error reply: status, "text\n", nosniff.
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
+
+// A 301/302 redirect; a small link body for GET as browsers expect.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace server

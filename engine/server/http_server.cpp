@@ -1,0 +1,491 @@
+#include "server/http_server.h"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/content_type.h"
+#include "server/http_conditions.h"
+#include "server/url_path.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr uint32_t kMaxHeaderBytes = 64 << 10;
+// Request bodies are read straight into this buffer: large reads, few calls.
+constexpr size_t kBodyBufferBytes = 1 << 20;
+// An unread body up to this size is read and dropped so the connection stays usable.
+constexpr uint64_t kDrainLimit = 256 << 10;
+constexpr size_t kSendfileBurst = 16 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+bool IsProtocolError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
+bool HasNoBody(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
+
+class Session : public std::enable_shared_from_this<Session>, public BodyStream {
+ public:
+  Session(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
+  }
+
+  // BodyStream: the handler asks for the body.
+  void Read(BodySink& sink, Done done) override {
+    sink_ = &sink;
+    done_ = std::move(done);
+    bodyPending_ = true;
+    if (expectContinue_ && !BodyComplete()) {
+      // The client waits for this before it sends the body.
+      expectContinue_ = false;
+      continueSent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(socket_, asio::buffer(kContinue),
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->BodyEnded(ec, true);
+                                 self->ReadBody();
+                               });
+    }
+    // Continue on the strand, never inside the handler's own call.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadBody(); });
+  }
+
+ private:
+  // ---- request head ----
+  void DoReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnReadHeader(ec);
+                            });
+  }
+
+  void OnReadHeader(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Close();
+    if (ec == http::error::header_limit) return ReplyAndClose(431, "431 Request Header Fields Too Large");
+    if (IsProtocolError(ec)) return ReplyAndClose(400, "400 Bad Request");
+    if (ec) {
+      socketLost_ = true;
+      return Close();
+    }
+
+    auto& head = parser_->get();
+    request_ = Request{};
+    request_.method = std::string(head.method_string());
+    request_.target = std::string(head.target());
+    for (const auto& field : head) request_.headers.Add(field.name_string(), field.value());
+    auto target = ParseTarget(request_.target);
+    if (!target) return ReplyAndClose(400, "400 Bad Request");
+    request_.path = std::move(target->path);
+    request_.rawQuery = std::move(target->rawQuery);
+    beast::error_code peerError;
+    auto peer = socket_.remote_endpoint(peerError);
+    request_.fromLoopback = !peerError && IsLoopback(peer.address());
+    request_.body = this;
+
+    keepAlive_ = head.keep_alive();
+    http10_ = head.version() < 11;
+    chunked_ = parser_->chunked();
+    chunkDone_ = false;
+    bodyLeft_ = parser_->content_length().value_or(0);
+    expectContinue_ = !http10_ && EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue");
+    continueSent_ = false;
+    bodyPending_ = false;
+    bodyFailed_ = false;
+
+    response_.emplace();
+    router_.Serve(*response_, request_);
+    if (!bodyPending_) FinishHandler();
+  }
+
+  // ---- request body ----
+  bool BodyComplete() const { return chunked_ ? chunkDone_ : bodyLeft_ == 0; }
+
+  void ReadBody() {
+    if (chunked_) return ReadChunked();
+    ReadContent();
+  }
+
+  void EnsureBodyBuffer() {
+    if (!bodyBuffer_) bodyBuffer_.reset(new char[kBodyBufferBytes]);
+  }
+
+  void ReadContent() {
+    while (bodyLeft_ > 0 && buffer_.size() > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), bodyLeft_));
+      std::error_code ec;
+      sink_->put(static_cast<const char*>(buffer_.data().data()), n, ec);
+      buffer_.consume(n);
+      bodyLeft_ -= n;
+      if (ec) return BodyEnded(ec, false);
+    }
+    if (bodyLeft_ == 0) return BodyFinished();
+    EnsureBodyBuffer();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBufferBytes, bodyLeft_));
+    socket_.async_read_some(asio::buffer(bodyBuffer_.get(), want),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnReadContent(ec, n);
+                            });
+  }
+
+  void OnReadContent(beast::error_code ec, size_t n) {
+    if (ec) return BodyEnded(ec, true);
+    bodyLeft_ -= n;
+    std::error_code sinkError;
+    sink_->put(bodyBuffer_.get(), n, sinkError);
+    if (sinkError) return BodyEnded(sinkError, false);
+    ReadContent();
+  }
+
+  void ReadChunked() {
+    if (!chunkParser_) chunkParser_.emplace(std::move(*parser_));
+    chunkDone_ = chunkParser_->is_done();
+    if (chunkDone_) return BodyFinished();
+    EnsureBodyBuffer();
+    chunkParser_->get().body().data = bodyBuffer_.get();
+    chunkParser_->get().body().size = kBodyBufferBytes;
+    http::async_read(socket_, buffer_, *chunkParser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnReadChunked(ec);
+                     });
+  }
+
+  void OnReadChunked(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return BodyEnded(ec, !IsProtocolError(ec));
+    size_t produced = kBodyBufferBytes - chunkParser_->get().body().size;
+    std::error_code sinkError;
+    if (produced) sink_->put(bodyBuffer_.get(), produced, sinkError);
+    if (sinkError) return BodyEnded(sinkError, false);
+    ReadChunked();
+  }
+
+  void BodyFinished() {
+    std::error_code ec;
+    sink_->finish(ec);
+    BodyEnded(ec, false);
+  }
+
+  // The handler's continuation runs, then its state goes (closing its files)
+  // before the reply is sent.
+  void BodyEnded(std::error_code ec, bool connectionLost) {
+    if (connectionLost) socketLost_ = true;
+    if (ec) bodyFailed_ = true;
+    bodyPending_ = false;
+    Done done = std::move(done_);
+    done_ = nullptr;
+    sink_ = nullptr;
+    done(ec);
+    done = nullptr;
+    FinishHandler();
+  }
+
+  // ---- reply ----
+  void FinishHandler() {
+    if (socketLost_) return Close();
+    if (!BodyComplete()) {
+      bool drainable = !chunked_ && !bodyFailed_ && bodyLeft_ <= kDrainLimit &&
+                       (!expectContinue_ || continueSent_);
+      // A client still waiting for "100 Continue" is told to close instead.
+      if (!drainable) keepAlive_ = false;
+      drainAfterReply_ = drainable;
+    } else {
+      drainAfterReply_ = false;
+    }
+    WriteResponse();
+  }
+
+  void WriteResponse() {
+    ResponseWriter& w = *response_;
+    const int status = w.Status();
+    Fields& h = w.Header();
+    FileReply* file = w.File();
+    const bool head = request_.method == "HEAD";
+    const bool noBody = HasNoBody(status);
+
+    if (!file && !w.Body().empty() && !h.Has("Content-Type"))
+      h.Set("Content-Type", SniffContentType(w.Body()));
+    if (noBody) {
+      h.Remove("Content-Type");
+      h.Remove("Content-Length");
+    } else {
+      uint64_t length = file ? file->ContentLength() : w.Body().size();
+      h.Set("Content-Length", std::to_string(length));
+    }
+    h.Set("Date", FormatHttpDate(std::time(nullptr)));
+    if (!keepAlive_ && !http10_) h.Set("Connection", "close");
+    if (keepAlive_ && http10_) h.Set("Connection", "keep-alive");
+
+    head_ = "HTTP/1.1 " + std::to_string(status) + " ";
+    head_ += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+    head_ += "\r\n";
+    for (const auto& [name, value] : h.All()) head_ += name + ": " + value + "\r\n";
+    head_ += "\r\n";
+
+    auto self = shared_from_this();
+    if (head || noBody || (file && file->pieces.empty()))
+      return asio::async_write(socket_, asio::buffer(head_),
+                               [self](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    if (!file)
+      return asio::async_write(socket_,
+                               std::array<asio::const_buffer, 2>{asio::buffer(head_),
+                                                                 asio::buffer(w.Body())},
+                               [self](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    asio::async_write(socket_, asio::buffer(head_), [self](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->piece_ = 0;
+      self->WritePiece();
+    });
+  }
+
+  void WritePiece() {
+    FileReply& file = *response_->File();
+    if (piece_ == file.pieces.size()) return OnWritten({});
+    FilePiece& p = file.pieces[piece_];
+    sendOffset_ = p.offset;
+    sendLeft_ = p.length;
+    if (p.literal.empty()) return SendFileRange();
+    asio::async_write(socket_, asio::buffer(p.literal),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->SendFileRange();
+                      });
+  }
+
+  // sendfile(2) straight from the page cache to the socket.
+  void SendFileRange() {
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true);
+    const int fileFd = response_->File()->file.Get();
+    size_t burst = 0;
+    while (sendLeft_ > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sendLeft_, kSendfileBurst));
+      ssize_t n = ::sendfile(socket_.native_handle(), fileFd, &sendOffset_, want);
+      if (n > 0) {
+        sendLeft_ -= static_cast<uint64_t>(n);
+        burst += static_cast<size_t>(n);
+        if (burst >= kSendfileBurst && sendLeft_ > 0) {
+          // Let other work on this thread run between large bursts.
+          return asio::post(socket_.get_executor(),
+                            [self = shared_from_this()] { self->SendFileRange(); });
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return socket_.async_wait(tcp::socket::wait_write,
+                                  [self = shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->Close();
+                                    self->SendFileRange();
+                                  });
+      }
+      // The file shrank under us or the peer left: the length sent is wrong now.
+      return Close();
+    }
+    ++piece_;
+    WritePiece();
+  }
+
+  void OnWritten(beast::error_code ec) {
+    response_.reset();
+    chunkParser_.reset();
+    if (ec) return Close();
+    if (!keepAlive_) return Close();
+    if (drainAfterReply_) return Drain();
+    bodyBuffer_.reset();
+    DoReadHeader();
+  }
+
+  // Reads and drops a short unread body so the next request can follow.
+  void Drain() {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), bodyLeft_));
+    buffer_.consume(n);
+    bodyLeft_ -= n;
+    if (bodyLeft_ == 0) {
+      bodyBuffer_.reset();
+      return DoReadHeader();
+    }
+    EnsureBodyBuffer();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBufferBytes, bodyLeft_));
+    socket_.async_read_some(asio::buffer(bodyBuffer_.get(), want),
+                            [self = shared_from_this()](beast::error_code ec, size_t got) {
+                              if (ec) return self->Close();
+                              self->bodyLeft_ -= got;
+                              self->Drain();
+                            });
+  }
+
+  void ReplyAndClose(int status, std::string_view text) {
+    keepAlive_ = false;
+    drainAfterReply_ = false;
+    http10_ = false;
+    chunked_ = false;
+    bodyLeft_ = 0;
+    request_ = Request{};
+    response_.emplace();
+    ReplyError(*response_, text, status);
+    WriteResponse();
+  }
+
+  // Closes after the reply. When the client may still be sending, the write
+  // side is shut first and its data read away for a moment, so the reply is
+  // not lost to a connection reset.
+  void Close() {
+    beast::error_code ec;
+    if (socketLost_ || BodyComplete()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+      return;
+    }
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_.emplace(socket_.get_executor());
+    linger_->expires_after(kLingerTime);
+    linger_->async_wait([self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    Linger();
+  }
+
+  void Linger() {
+    EnsureBodyBuffer();
+    socket_.async_read_some(asio::buffer(bodyBuffer_.get(), kBodyBufferBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) {
+                                beast::error_code ignored;
+                                self->linger_->cancel();
+                                self->socket_.close(ignored);
+                                return;
+                              }
+                              self->Linger();
+                            });
+  }
+
+  tcp::socket socket_;
+  const Router& router_;
+  beast::flat_buffer buffer_{kMaxHeaderBytes + 8192};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::buffer_body>> chunkParser_;
+  std::unique_ptr<char[]> bodyBuffer_;
+  std::optional<asio::steady_timer> linger_;
+
+  Request request_;
+  std::optional<ResponseWriter> response_;
+  BodySink* sink_ = nullptr;
+  Done done_;
+
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool chunked_ = false;
+  bool chunkDone_ = false;
+  uint64_t bodyLeft_ = 0;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyPending_ = false;
+  bool bodyFailed_ = false;
+  bool socketLost_ = false;
+  bool drainAfterReply_ = false;
+
+  std::string head_;
+  size_t piece_ = 0;
+  off_t sendOffset_ = 0;
+  uint64_t sendLeft_ = 0;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(const Router& r) : router(r) {}
+
+  void Accept() {
+    acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        std::make_shared<Session>(std::move(socket), router)->Start();
+        return Accept();
+      }
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors or memory: wait and try again, as other connections end.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        retry.expires_after(std::chrono::milliseconds(50));
+        return retry.async_wait([this](beast::error_code) { Accept(); });
+      }
+      // The listener failed: serving ends.
+      io.stop();
+    });
+  }
+
+  const Router& router;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retry{io};
+};
+
+HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::Listen(unsigned short port, std::error_code& ec) {
+  beast::error_code bec;
+  tcp::acceptor acceptor(impl_->io);
+  tcp::endpoint endpoint(tcp::v6(), port);
+  acceptor.open(endpoint.protocol(), bec);
+  if (!bec) acceptor.set_option(asio::ip::v6_only(false), bec);
+  if (bec) {
+    // No IPv6 on this host: IPv4 only.
+    bec = {};
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor = tcp::acceptor(impl_->io);
+    acceptor.open(endpoint.protocol(), bec);
+  }
+  if (!bec) acceptor.set_option(asio::socket_base::reuse_address(true), bec);
+  if (!bec) acceptor.bind(endpoint, bec);
+  if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+  if (bec) {
+    ec = bec;
+    return false;
+  }
+  impl_->acceptor.emplace(std::move(acceptor));
+  return true;
+}
+
+unsigned short HttpServer::Port() const {
+  beast::error_code ec;
+  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+void HttpServer::Run(unsigned threads) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  impl_->Accept();
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : pool) t.join();
+}
+
+void HttpServer::Stop() { impl_->io.stop(); }
+
+}  // namespace server

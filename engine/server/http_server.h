@@ -1,0 +1,32 @@
+#pragma once
+// The HTTP/1.1 server: a listener and one session per connection, all on a
+// small fixed pool of threads with asynchronous I/O, so idle keep-alive
+// connections cost no thread. Beast stays inside http_server.cpp.
+#include <memory>
+#include <system_error>
+
+#include "server/router.h"
+
+namespace server {
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Router& router);
+  ~HttpServer();
+
+  // Opens the listening socket on every local address (IPv6 and IPv4 where
+  // the host has IPv6). Port 0 picks a free port. False when it cannot listen.
+  bool Listen(unsigned short port, std::error_code& ec);
+  unsigned short Port() const;
+
+  // Serves on `threads` threads (0: one per hardware thread) until Stop() or
+  // until the listener fails.
+  void Run(unsigned threads = 0);
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace server

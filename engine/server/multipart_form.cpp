@@ -1,0 +1,85 @@
+#include "server/multipart_form.h"
+
+namespace server {
+
+std::string LastPathComponent(std::string_view fileName) {
+  size_t cut = fileName.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? fileName : fileName.substr(cut + 1));
+}
+
+MultipartForm::MultipartForm(std::string_view boundary, std::string partFolder,
+                             std::string fallbackFolder, PartFile::Kind kind)
+    : reader_(boundary, *this),
+      partFolder_(std::move(partFolder)),
+      fallbackFolder_(std::move(fallbackFolder)),
+      kind_(kind) {}
+
+MultipartForm::~MultipartForm() {
+  // Close the files in reverse order of opening.
+  while (!files_.empty()) files_.pop_back();
+}
+
+void MultipartForm::Fail(const std::error_code& ec) {
+  if (errorText_.empty()) errorText_ = ec.message();
+}
+
+void MultipartForm::put(const char* data, size_t size, std::error_code& ec) {
+  reader_.put(data, size, ec);
+  if (ec) Fail(ec);
+}
+
+void MultipartForm::finish(std::error_code& ec) {
+  reader_.finish(ec);
+  if (ec) Fail(ec);
+}
+
+void MultipartForm::OnPartBegin(const PartHeader& header, std::error_code& ec) {
+  // Names count against the value budget too, so many parts cannot grow memory without bound.
+  valueBytes_ += header.formName.size() + header.fileName.size();
+  if (valueBytes_ > kMaxValueBytes) {
+    ec = MultipartError::kMessageTooLarge;
+    return;
+  }
+  inFile_ = header.IsFile();
+  if (!inFile_) {
+    valueName_ = header.formName;
+    value_.clear();
+    return;
+  }
+  std::error_code createError;
+  PartFile file = PartFile::Create(partFolder_, fallbackFolder_, createError, kind_);
+  if (createError) {
+    errorText_ = "open " + partFolder_ + LastPathComponent(header.fileName) + ": " +
+                 createError.message();
+    ec = createError;
+    return;
+  }
+  files_.push_back(FilePart{header.formName, header.fileName, std::move(file)});
+}
+
+void MultipartForm::OnPartData(const char* data, size_t size, std::error_code& ec) {
+  if (!inFile_) {
+    valueBytes_ += size;
+    if (valueBytes_ > kMaxValueBytes) {
+      ec = MultipartError::kMessageTooLarge;
+      return;
+    }
+    value_.append(data, size);
+    return;
+  }
+  FilePart& part = files_.back();
+  std::error_code writeError;
+  part.file.Write(data, size, writeError);
+  if (writeError) {
+    errorText_ = "write " + partFolder_ + LastPathComponent(part.fileName) + ": " +
+                 writeError.message();
+    ec = writeError;
+  }
+}
+
+void MultipartForm::OnPartEnd(std::error_code&) {
+  if (!inFile_) values_[valueName_].push_back(std::move(value_));
+  value_.clear();
+}
+
+}  // namespace server

@@ -1,0 +1,54 @@
+#pragma once
+// The file that one uploaded part streams into. It has no name while it is
+// written, so no reader of the folder ever sees a partial upload; once the
+// whole request has arrived it gets its final name atomically, never
+// replacing a file that is there. It is locked (flock LOCK_EX) from its
+// creation until it is closed: the desktop program's in-use test.
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "server/unique_fd.h"
+
+namespace server {
+
+// "image.jpg", 2 -> "image(2).jpg"; "README", 1 -> "README(1)";
+// ".profile", 1 -> "(1).profile"; n == 0 gives the name itself.
+std::string NumberedName(std::string_view name, unsigned n);
+
+class PartFile {
+ public:
+  enum class Kind {
+    kUnnamed,  // O_TMPFILE in the target folder; the named kind where unsupported
+    kNamed,    // "multipart-XXXXXX" in the fallback folder, linked, then removed
+  };
+  static constexpr unsigned kMaxNumberedNames = 10000;
+
+  // Creates the file for parts that will be stored in `folder` (ending in "/").
+  // `fallbackFolder` holds named temporary files; it must be on the same file
+  // system and outside the web root.
+  static PartFile Create(const std::string& folder, const std::string& fallbackFolder,
+                         std::error_code& ec, Kind kind = Kind::kUnnamed);
+
+  PartFile() = default;
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&&) noexcept;
+  ~PartFile();
+
+  void Write(const char* data, size_t size, std::error_code& ec);
+
+  // Names the file `folder` + name, or the first free NumberedName when that
+  // is taken. Returns the name given; on failure sets ec (the file stays unnamed).
+  std::string Store(const std::string& folder, std::string_view name, std::error_code& ec);
+
+  int Fd() const { return fd_.Get(); }
+  bool IsNamedTemp() const { return !tempPath_.empty(); }
+
+ private:
+  void RemoveTemp();
+
+  UniqueFd fd_;
+  std::string tempPath_;  // the named kind until stored
+};
+
+}  // namespace server
