@@ -1,0 +1,58 @@
+// The engine's start and stop by the main window, with the real engine.
+#include "MainTestSupport.h"
+
+#include "MainUnit.h"
+#include "platform/MetroTile.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+QList<QByteArray> CommandLine(int Pid)
+{
+    QList<QByteArray> arguments = ReadFile(QString("/proc/%1/cmdline").arg(Pid)).split('\0');
+    if (!arguments.isEmpty() && arguments.last().isEmpty())
+        arguments.removeLast();
+    return arguments;
+}
+
+bool PortFree()
+{
+    return HttpGet("http://127.0.0.1:8016/status").Status == 0;
+}
+
+}  // namespace
+
+TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
+{
+    RunFolders run;
+    if (!InstallEngine(run))
+        GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
+    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    ModalDriver modal;
+    QString code;
+    {
+        TMainForm form;
+        code = form.FPageCode;
+        ASSERT_TRUE(WaitFor([&] { return !EngineProcesses(run).isEmpty(); }, 5000));
+        const int pid = EngineProcesses(run).first();
+        EXPECT_EQ(CommandLine(pid), QList<QByteArray>({QFile::encodeName(run.Base() + "VelmoraEngine"),
+                                                       code.toLatin1(), "./wdoc"}));
+        EXPECT_EQ(QFileInfo(QString("/proc/%1/cwd").arg(pid)).symLinkTarget() + "/", run.Base());
+
+        ASSERT_TRUE(WaitForEngine(5000));
+        const HttpReply page = HttpGet("http://127.0.0.1:8016/u/" + code + ".html");
+        EXPECT_EQ(page.Status, 200);
+        EXPECT_EQ(page.Body, ReadFile(run.Web() + "u/" + code + ".html"));
+        EXPECT_EQ(HttpGet("http://127.0.0.1:8016/d/filelist-" + code + ".html").Status, 200);
+
+        form.show();
+        form.BClose->click();
+    }
+    // The stop tool runs on its own; the engine and the pages go away.
+    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }, 8000));
+    EXPECT_TRUE(WaitFor(PortFree, 5000));
+    EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
+    EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
+}

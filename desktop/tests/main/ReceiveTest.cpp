@@ -1,0 +1,160 @@
+// Phone to PC: the upload scan's seen keys, skip rules, in-use test and moves.
+#include "MainTestSupport.h"
+
+#include "MainUnit.h"
+#include "platform/FileAttributes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Window {
+    RunFolders Run;
+    ModalDriver Modal;
+    TMainForm Form;
+    void Tick() { Form.FileCheckTimerTimer(); }
+    QString Upload(const QString& Name, const QByteArray& Bytes)
+    {
+        WriteFile(Run.Uploads() + Name, Bytes);
+        return Run.Uploads() + Name;
+    }
+    QStringList Received() const { return FileNames(Form.FReceiveFolder); }
+};
+
+void SetWriteTime(const QString& Path, time_t Seconds, long Nanoseconds)
+{
+    const timespec times[2] = {{Seconds, Nanoseconds}, {Seconds, Nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(Path).constData(), times, 0), 0);
+}
+
+// Holds a file the way the engine does while its request runs.
+class HeldFile {
+public:
+    explicit HeldFile(const QString& Path) : FFd(::open(QFile::encodeName(Path).constData(), O_RDWR))
+    {
+        EXPECT_GE(FFd, 0);
+        EXPECT_EQ(::flock(FFd, LOCK_EX), 0);
+    }
+    ~HeldFile() { ::close(FFd); }
+
+private:
+    int FFd;
+};
+
+}  // namespace
+
+TEST(Receive, NewFinishedUploadsMoveWithUniqueNames)
+{
+    Window w;
+    WriteFile(w.Form.FReceiveFolder + "photo.jpg", "already here");
+    w.Upload("photo.jpg", "first");
+    w.Upload("notes.txt", "text");
+    w.Upload("a?b.txt", "question");
+    w.Tick();
+    EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
+    EXPECT_EQ(w.Received(), QStringList({"a_b.txt", "notes.txt", "photo(1).jpg", "photo.jpg"}));
+    EXPECT_EQ(ReadFile(w.Form.FReceiveFolder + "photo(1).jpg"), "first");
+    EXPECT_EQ(ReadFile(w.Form.FReceiveFolder + "photo.jpg"), "already here");
+    EXPECT_FALSE(w.Form.FScanning);
+}
+
+TEST(Receive, SecondUploadOfANameInTheSameTwoSecondStepStillArrives)
+{
+    Window w;
+    const time_t second = 1700000000;  // an even second: one two-second step
+    SetWriteTime(w.Upload("image.jpg", "one"), second, 100);
+    w.Tick();
+    SetWriteTime(w.Upload("image.jpg", "two"), second, 100);  // the very same time
+    w.Tick();
+    SetWriteTime(w.Upload("Image.jpg", "three"), second + 1, 0);
+    w.Tick();
+    EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
+    EXPECT_EQ(w.Received(), QStringList({"Image.jpg", "image(1).jpg", "image.jpg"}));
+    EXPECT_EQ(ReadFile(w.Form.FReceiveFolder + "image(1).jpg"), "two");
+}
+
+TEST(Receive, FileStillHeldWaitsForTheNextTick)
+{
+    Window w;
+    const QString path = w.Upload("video.mp4", QByteArray(4096, 'v'));
+    {
+        HeldFile held(path);
+        w.Tick();
+        w.Tick();
+        EXPECT_TRUE(QFileInfo::exists(path));
+        EXPECT_TRUE(w.Received().isEmpty());
+        EXPECT_TRUE(w.Form.FSeenFiles->isEmpty());
+    }
+    w.Tick();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(w.Received(), QStringList{"video.mp4"});
+}
+
+TEST(Receive, SkipRulesLeaveGuardsHiddenFilesAndFolders)
+{
+    Window w;
+    const QString hidden = w.Upload("hidden-alone.bin", "h");
+    ASSERT_TRUE(FileAttributes::SetFileAttributesWord(hidden, FileAttributes::Hidden));
+    const QString hiddenArchived = w.Upload("hidden-archived.bin", "ha");
+    ASSERT_TRUE(FileAttributes::SetFileAttributesWord(hiddenArchived, FileAttributes::Hidden | FileAttributes::Archive));
+    w.Upload("INDEX.HTML", "an upload, not the guard");
+    QDir().mkpath(w.Run.Uploads() + "folder");
+    w.Tick();
+    EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList({"folder", "hidden-alone.bin", "index.html"}));
+    EXPECT_EQ(w.Received(), QStringList({"INDEX.HTML", "hidden-archived.bin"}));
+}
+
+TEST(Receive, UploadNamedIndexHtmlIsMovedAndTheGuardRestored)
+{
+    Window w;
+    const QByteArray guard = ReadFile(w.Run.Uploads() + "index.html");
+    ASSERT_FALSE(guard.isEmpty());
+    w.Tick();
+    EXPECT_TRUE(w.Received().isEmpty()) << "the guard itself never moves";
+
+    w.Upload("index.html", "<p>the phone's own page</p>");
+    w.Tick();
+    EXPECT_EQ(w.Received(), QStringList{"index.html"});
+    EXPECT_EQ(ReadFile(w.Form.FReceiveFolder + "index.html"), "<p>the phone's own page</p>");
+    EXPECT_EQ(ReadFile(w.Run.Uploads() + "index.html"), guard);
+}
+
+TEST(Receive, LeftoversAtStartAreRecordedNotMovedUntilTheyChange)
+{
+    RunFolders run;
+    WriteFile(run.Uploads() + "old.txt", "left from an earlier run");
+    WriteFile(run.Uploads() + "busy.txt", "held during the start");
+    auto held = std::make_unique<HeldFile>(run.Uploads() + "busy.txt");
+    ModalDriver modal;
+    TMainForm form;
+    held.reset();
+    form.FileCheckTimerTimer();
+    // The held one was not recorded at start, so it moves once it is free.
+    EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList{"busy.txt"});
+    EXPECT_TRUE(QFileInfo::exists(run.Uploads() + "old.txt"));
+
+    SetWriteTime(run.Uploads() + "old.txt", 1700000100, 0);
+    form.FileCheckTimerTimer();
+    EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList({"busy.txt", "old.txt"}));
+}
+
+TEST(Receive, ChangedReceiveFolderTakesTheNextMoves)
+{
+    Window w;
+    w.Upload("one.txt", "1");
+    w.Tick();
+    const QString first = w.Form.FReceiveFolder;
+    w.Form.EPath->setText(w.Run.Scratch() + "elsewhere");
+    w.Form.ApplyReceiveFolder();
+    w.Upload("two.txt", "2");
+    w.Tick();
+    EXPECT_EQ(FileNames(first), QStringList{"one.txt"});
+    EXPECT_EQ(FileNames(w.Run.Scratch() + "elsewhere"), QStringList{"two.txt"});
+}
