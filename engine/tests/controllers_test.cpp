@@ -1,0 +1,248 @@
+#include "controllers/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+using namespace server;
+using namespace testsupport;
+
+namespace {
+
+// Hands a fixed body to the sink in small pieces, as a socket would.
+class FakeBody : public BodyStream {
+ public:
+  explicit FakeBody(std::string body) : body_(std::move(body)) {}
+  void Read(BodySink& sink, Done done) override {
+    std::error_code ec;
+    for (size_t at = 0; at < body_.size() && !ec; at += 1000)
+      sink.put(body_.data() + at, std::min<size_t>(1000, body_.size() - at), ec);
+    if (!ec) sink.finish(ec);
+    done(ec);
+  }
+
+ private:
+  std::string body_;
+};
+
+struct Outcome {
+  int status;
+  std::string body;
+  Fields headers;
+  std::string log;
+};
+
+Outcome Call(Handler handler, const std::string& method, const std::string& query = "",
+             const std::string& contentType = "", const std::string& body = "",
+             bool loopback = true) {
+  FakeBody stream(body);
+  Request r;
+  r.method = method;
+  r.path = "/upload";
+  r.rawQuery = query;
+  r.fromLoopback = loopback;
+  if (!contentType.empty()) r.headers.Add("Content-Type", contentType);
+  r.body = &stream;
+  ResponseWriter w;
+  testing::internal::CaptureStderr();
+  handler(w, r);
+  std::string log = testing::internal::GetCapturedStderr();
+  // Strip the time stamps: "yyyy/mm/dd hh:mm:ss " is 20 characters.
+  std::string messages;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    messages += log.substr(at + 20, end - at - 20) + "\n";
+    at = end + 1;
+  }
+  return {w.Status(), w.Body(), w.HeaderFields(), messages};
+}
+
+Outcome Upload(const std::vector<Part>& parts, const std::string& query = "") {
+  return Call(controllers::UploadFile, "POST", query, MultipartType(), MultipartBody(parts));
+}
+
+class UploadTest : public testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string folder = dir / "wdoc/u/ufiles/";
+  std::optional<ChangeDir> cd;
+  void SetUp() override {
+    MakeDirs(folder);
+    cd.emplace(dir.Path());
+  }
+  std::vector<std::string> Stored() { return ListDir(folder); }
+};
+
+}  // namespace
+
+TEST_F(UploadTest, MethodsOtherThanPost) {
+  struct {
+    const char* method;
+    int status;
+  } cases[] = {{"GET", 200}, {"HEAD", 405}, {"get", 405}, {"PUT", 405}, {"post", 405}, {"DELETE", 405}};
+  for (const auto& c : cases) {
+    Outcome o = Call(controllers::UploadFile, c.method, "", MultipartType(),
+                     MultipartBody({{"ufiles", "a.txt", "x"}}));
+    EXPECT_EQ(o.status, c.status) << c.method;
+    EXPECT_EQ(o.body, "") << c.method;
+    EXPECT_EQ(o.log, "") << c.method;
+    EXPECT_FALSE(o.headers.Has("Server"));
+  }
+  EXPECT_EQ(Stored(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, StoresFilesInArrivalOrderAndLogsEach) {
+  Outcome o = Upload({{"id", "", "form1"},
+                      {"ufiles", "first.txt", "1"},
+                      {"ufiles", "second.jpg", "22"},
+                      {"other", "ignored.bin", "x"},
+                      {"ufiles", "third", "333"}},
+                     "id=q1");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "PC: File(s) Uploaded");
+  EXPECT_EQ(o.log,
+            "post received\n"
+            "upload file\nfirst.txt\n[q1 form1]\n"
+            "upload file\nsecond.jpg\n[q1 form1]\n"
+            "upload file\nthird\n[q1 form1]\n");
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"first.txt", "second.jpg", "third"}));
+  EXPECT_EQ(ReadFile(folder + "third"), "333");
+}
+
+TEST_F(UploadTest, NoFilesStillSucceeds) {
+  for (const auto& parts : std::vector<std::vector<Part>>{{}, {{"id", "", "1"}}, {{"ufiles", "", ""}}}) {
+    Outcome o = Upload(parts);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "PC: File(s) Uploaded");
+    EXPECT_EQ(o.log, "post received\n");
+  }
+  EXPECT_EQ(Stored(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, NamesWithPathsKeepTheLastComponent) {
+  Outcome o = Upload({{"ufiles", "../../escape.txt", "a"},
+                      {"ufiles", "C:\\Users\\me\\win.txt", "b"},
+                      {"ufiles", "/abs/path/x.txt", "c"}});
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"escape.txt", "win.txt", "x.txt"}));
+  EXPECT_FALSE(Exists(dir / "escape.txt"));
+  EXPECT_FALSE(Exists(dir / "wdoc/escape.txt"));
+}
+
+TEST_F(UploadTest, RefusedNameFailsButKeepsEarlierFiles) {
+  for (const char* bad : {"..", "dir/..", ".", "trailing/", "x\\.."}) {
+    Outcome o = Upload({{"ufiles", "kept.txt", "k"}, {"ufiles", bad, "x"}, {"ufiles", "never.txt", "n"}});
+    EXPECT_EQ(o.status, 500) << bad;
+    EXPECT_EQ(o.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(o.headers.Get("X-Content-Type-Options"), "nosniff");
+    std::string stored = bad[std::string(bad).find_last_of("/\\") + 1] ? std::string(bad).substr(std::string(bad).find_last_of("/\\") + 1) : "";
+    EXPECT_EQ(o.body, "open ./wdoc/u/ufiles/" + stored + ": invalid file name\n") << bad;
+    // Logged as far as it went: the refused part's name and ids, then nothing more.
+    EXPECT_EQ(o.log, "post received\nupload file\nkept.txt\n[]\nupload file\n" + std::string(bad) + "\n[]\n");
+  }
+  // Each attempt kept its first file; the taken name got a number.
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"kept(1).txt", "kept(2).txt", "kept(3).txt", "kept(4).txt",
+                                                "kept.txt"}));
+}
+
+TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
+  WriteFile(folder + "index.html", "guard");
+  WriteFile(folder + "image.jpg", "earlier upload");
+  Outcome o = Upload({{"ufiles", "image.jpg", "A"}, {"ufiles", "image.jpg", "B"}, {"ufiles", "index.html", "C"}});
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(ReadFile(folder + "image.jpg"), "earlier upload");
+  EXPECT_EQ(ReadFile(folder + "image(1).jpg"), "A");
+  EXPECT_EQ(ReadFile(folder + "image(2).jpg"), "B");
+  EXPECT_EQ(ReadFile(folder + "index.html"), "guard");
+  EXPECT_EQ(ReadFile(folder + "index(1).html"), "C");
+}
+
+TEST_F(UploadTest, ReaderErrorsAnswer500WithTheirText) {
+  struct {
+    const char* contentType;
+    std::string body;
+    const char* text;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", "a=1", "request Content-Type isn't multipart/form-data\n"},
+      {"", "", "request Content-Type isn't multipart/form-data\n"},
+      {"multipart/form-data", "x", "no multipart boundary param in Content-Type\n"},
+      {"multipart/form-data; boundary=zz", MultipartBody({{"ufiles", "a.txt", "x"}}),
+       "multipart: unexpected end of body\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Call(controllers::UploadFile, "POST", "", c.contentType, c.body);
+    EXPECT_EQ(o.status, 500) << c.contentType;
+    EXPECT_EQ(o.body, c.text) << c.contentType;
+    EXPECT_EQ(o.log, "post received\n");
+  }
+  EXPECT_EQ(Stored(), std::vector<std::string>{});
+}
+
+TEST_F(UploadTest, TruncatedBodyStoresNothing) {
+  std::string body = MultipartBody({{"ufiles", "a.txt", "complete"}, {"ufiles", "b.txt", PatternBytes(5000)}});
+  body.resize(body.size() - 100);
+  Outcome o = Call(controllers::UploadFile, "POST", "", MultipartType(), body);
+  EXPECT_EQ(o.status, 500);
+  EXPECT_EQ(Stored(), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"wdoc"});
+}
+
+TEST_F(UploadTest, MissingUploadFolderIsReported) {
+  std::filesystem::remove_all(folder);
+  Outcome o = Upload({{"ufiles", "a.txt", "x"}});
+  EXPECT_EQ(o.status, 500);
+  EXPECT_EQ(o.body, "open ./wdoc/u/ufiles/a.txt: No such file or directory\n");
+}
+
+TEST(StatusFile, AnyMethodSameReply) {
+  for (const char* method : {"GET", "POST", "HEAD", "OPTIONS", "x"}) {
+    Outcome o = Call(controllers::StatusFile, method);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "VelmoraHQ_Status_OK");
+    EXPECT_EQ(o.headers.Get("Server"), "VelmoraHQ VelmoraEngine");
+    EXPECT_EQ(o.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(o.log, "");
+  }
+}
+
+TEST(ActionFile, WithoutPowerRepliesAction) {
+  struct {
+    const char* method;
+    const char* query;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"GET", "", "", ""},
+      {"GET", "powerx=1&x=power", "", ""},
+      // A power field inside a multipart body is not looked at.
+      {"POST", "", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"power\"\r\n\r\n1\r\n--b--"},
+      // Only POST, PUT and PATCH bodies are read.
+      {"GET", "", "application/x-www-form-urlencoded", "power=1"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Call(controllers::ActionFile, c.method, c.query, c.type, c.body);
+    EXPECT_EQ(o.status, 200) << c.query;
+    EXPECT_EQ(o.body, "action-") << c.query;
+    EXPECT_EQ(o.log, "");
+  }
+}
+
+TEST(ActionFile, PowerFromAnotherHostIsRefused) {
+  Outcome o = Call(controllers::ActionFile, "GET", "power=1", "", "", /*loopback=*/false);
+  EXPECT_EQ(o.body, "action-");
+  o = Call(controllers::ActionFile, "POST", "", "application/x-www-form-urlencoded", "power=", false);
+  EXPECT_EQ(o.body, "action-");
+}
+
+TEST(ActionFileDeathTest, PowerFromThePcEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Call(controllers::ActionFile, "GET", "power"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Call(controllers::ActionFile, "GET", "power=&x=1"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Call(controllers::ActionFile, "PUT", "", "application/x-www-form-urlencoded; charset=utf-8", "power=off"),
+              testing::ExitedWithCode(1), "");
+}

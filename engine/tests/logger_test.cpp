@@ -1,0 +1,40 @@
+#include "server/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+TEST(Logger, LineHasLocalDateTimeThenMessage) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 3;
+  t.tm_sec = 9;
+  EXPECT_EQ(server::FormatLogLine("Running", t), "2026/01/05 07:03:09 Running\n");
+  t.tm_hour = 23;
+  EXPECT_EQ(server::FormatLogLine("", t), "2026/01/05 23:03:09 \n");
+}
+
+TEST(Logger, ListsAreBracketedAndBlankSeparated) {
+  struct {
+    std::vector<std::string> items;
+    const char* text;
+  } cases[] = {
+      {{}, "[]"},
+      {{"7"}, "[7]"},
+      {{"a", "b c", ""}, "[a b c ]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::FormatLogList(c.items), c.text);
+}
+
+TEST(Logger, WritesOneWholeLineToStandardError) {
+  testing::internal::CaptureStderr();
+  server::Log("post received");
+  server::Log(std::vector<std::string>{"1", "2"});
+  std::string out = testing::internal::GetCapturedStderr();
+  std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} post received\n"
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[1 2\\]\n");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}

@@ -1,0 +1,84 @@
+#include "server/multipart_form.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace server;
+using namespace testsupport;
+
+TEST(LastPathComponent, CutsAtSlashOrBackslash) {
+  struct {
+    const char* sent;
+    const char* stored;
+  } cases[] = {
+      {"a.jpg", "a.jpg"},       {"dir/a.jpg", "a.jpg"},  {"C:\\x\\a.jpg", "a.jpg"},
+      {"../../etc/passwd", "passwd"}, {"x/..", ".."},   {"dir/", ""},
+      {"a\\b/c", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastPathComponent(c.sent), c.stored) << c.sent;
+}
+
+class MultipartFormTest : public testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string folder = dir / "ufiles/";
+  void SetUp() override { MakeDirs(folder); }
+  std::error_code Feed(MultipartForm& form, const std::string& body) {
+    std::error_code ec;
+    form.put(body.data(), body.size(), ec);
+    if (!ec) form.finish(ec);
+    return ec;
+  }
+};
+
+TEST_F(MultipartFormTest, ValuesInMemoryFilesInUnnamedFiles) {
+  MultipartForm form(kBoundary, folder, dir.Path() + "/");
+  std::string big = PatternBytes(1 << 20);
+  auto ec = Feed(form, MultipartBody({{"id", "", "a"}, {"ufiles", "x.bin", big}, {"id", "", "b"},
+                                      {"ufiles", "empty.txt", ""}}));
+  ASSERT_FALSE(ec) << form.ErrorText();
+  EXPECT_EQ(form.Values().at("id"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(form.Files().size(), 2u);
+  EXPECT_EQ(form.Files()[0].fileName, "x.bin");
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{});  // nothing named yet
+  ec = {};
+  form.Files()[0].file.Store(folder, "x.bin", ec);
+  EXPECT_TRUE(ReadFile(folder + "x.bin") == big);
+}
+
+TEST_F(MultipartFormTest, PlainValuesAreBounded) {
+  MultipartForm form(kBoundary, folder, dir.Path() + "/");
+  std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n";
+  std::error_code ec;
+  form.put(head.data(), head.size(), ec);
+  std::string chunk(1 << 20, 'v');
+  for (size_t sent = 0; sent <= MultipartForm::kMaxValueBytes && !ec; sent += chunk.size())
+    form.put(chunk.data(), chunk.size(), ec);
+  EXPECT_EQ(ec, make_error_code(MultipartError::kMessageTooLarge));
+  EXPECT_EQ(form.ErrorText(), "multipart: message too large");
+}
+
+TEST_F(MultipartFormTest, FilesDoNotCountAgainstTheMemoryBudget) {
+  MultipartForm form(kBoundary, folder, dir.Path() + "/");
+  std::string big = PatternBytes(MultipartForm::kMaxValueBytes + 1000);
+  EXPECT_FALSE(Feed(form, MultipartBody({{"ufiles", "big.bin", big}}))) << form.ErrorText();
+}
+
+TEST_F(MultipartFormTest, FailedBodyLeavesNoTemporaryFile) {
+  {
+    MultipartForm form(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kNamed);
+    std::string body = MultipartBody({{"ufiles", "a.txt", "aaa"}, {"ufiles", "b.txt", "bbb"}});
+    body.resize(body.size() - 20);  // cut before the end
+    EXPECT_EQ(Feed(form, body), make_error_code(MultipartError::kUnexpectedEnd));
+    EXPECT_EQ(ListDir(dir.Path()).size(), 3u);  // ufiles and two multipart- files while the form lives
+  }
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"ufiles"});
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{});
+}
+
+TEST_F(MultipartFormTest, CreateFailureNamesTheTarget) {
+  MultipartForm form(kBoundary, dir / "missing/", dir.Path() + "/");
+  EXPECT_TRUE(Feed(form, MultipartBody({{"ufiles", "dir\\photo.jpg", "x"}})));
+  EXPECT_EQ(form.ErrorText(), "open " + (dir / "missing/") + "photo.jpg: No such file or directory");
+}
