@@ -47,6 +47,7 @@ void TQRCodeSymbol::Regenerate()
 {
     T2DBooleanArray modules;
     EncodeToModules(FText, FOption, modules);
+    ++FEncodeCount;
     FModules = std::move(modules);
     FRowCount = static_cast<int32_t>(FModules.size()) + 2 * FQuietZoneWidth;
     FColumnCount = FRowCount;

@@ -34,6 +34,9 @@ public:
     int32_t ColumnCount() const { return FColumnCount; }
     const T2DBooleanArray& Modules() const { return FModules; }
 
+    // How many encodes this symbol has run; a setter that changes nothing runs none.
+    int32_t EncodeCount() const { return FEncodeCount; }
+
     // The module at Row (y) and Column (x) of the whole picture; false outside.
     bool IsDark(int32_t row, int32_t column) const;
 
@@ -46,4 +49,5 @@ private:
     uint8_t FOption = eoAuto;
     int32_t FQuietZoneWidth = 4;
     T2DBooleanArray FModules;
+    int32_t FEncodeCount = 0;
 };
