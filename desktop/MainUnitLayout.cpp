@@ -59,6 +59,12 @@ QFrame* MakePanel(QWidget* Parent, const char* Name, const QColor& Colour,
     palette.setColor(QPalette::Window, Colour);
     panel->setPalette(palette);
     if (Bevel != QFrame::Plain) {
+        // A soft grey edge on every side instead of the classic dark-and-white bevel.
+        const QColor edge(0xC5, 0xD0, 0xDB);
+        palette.setColor(QPalette::Light, edge);
+        palette.setColor(QPalette::Dark, edge);
+        palette.setColor(QPalette::Mid, edge);
+        panel->setPalette(palette);
         panel->setFrameShape(QFrame::Panel);
         panel->setFrameShadow(Bevel);
         panel->setLineWidth(1);
@@ -139,10 +145,9 @@ TPageControl::TPageControl(QWidget* parent) : QTabWidget(parent)
     setDocumentMode(true);
 }
 
+// The tab row goes as a whole; hiding single tabs would also hide their pages.
 void TPageControl::SetTabsVisible(bool Visible)
 {
-    for (int index = 0; index < count(); ++index)
-        setTabVisible(index, Visible);
     tabBar()->setVisible(Visible);
     PlacePage();
 }

@@ -135,10 +135,10 @@ QPixmap Welcome(QSize Size)
     // Backdrop disc.
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 28));
-    p.drawEllipse(QPointF(w / 2, h * 0.52), h * 0.48, h * 0.48);
+    p.drawEllipse(QPointF(w * 0.53, h * 0.52), h * 0.48, h * 0.48);
 
     // Laptop.
-    const QRectF lid(w * 0.36, h * 0.2, w * 0.5, h * 0.52);
+    const QRectF lid(w * 0.40, h * 0.2, w * 0.5, h * 0.52);
     p.setBrush(Qt::white);
     p.drawRoundedRect(lid, 12, 12);
     const QRectF display = lid.adjusted(12, 12, -12, -14);
@@ -159,7 +159,7 @@ QPixmap Welcome(QSize Size)
     const QColor fileColours[] = {Sky, Leaf, QColor(0xFF, 0xB9, 0x00), QColor(0xF2, 0x5C, 0x54)};
     for (int i = 0; i < 4; ++i) {
         const QRectF file(display.left() + 22 + i * (display.width() - 44) / 4, display.top() + 34,
-                          (display.width() - 44) / 4 - 16, 72);
+                          (display.width() - 44) / 4 - 16, 58);
         p.setBrush(Qt::white);
         p.drawRoundedRect(file, 6, 6);
         p.setBrush(fileColours[i]);
@@ -167,9 +167,9 @@ QPixmap Welcome(QSize Size)
         p.drawRect(QRectF(file.left(), file.top() + 10, file.width(), 10));
         p.setBrush(QColor(0xCF, 0xE3, 0xF1));
         p.drawRoundedRect(QRectF(file.left() + 8, file.top() + 32, file.width() - 16, 6), 3, 3);
-        p.drawRoundedRect(QRectF(file.left() + 8, file.top() + 46, file.width() - 28, 6), 3, 3);
+        p.drawRoundedRect(QRectF(file.left() + 8, file.top() + 44, file.width() - 28, 6), 3, 3);
     }
-    DrawCodePattern(p, QRectF(display.right() - 86, display.bottom() - 86, 70, 70), DeepBlue);
+    DrawCodePattern(p, QRectF(display.right() - 70, display.bottom() - 68, 56, 56), DeepBlue);
 
     // Phone, in front on the left.
     const QRectF phone(w * 0.12, h * 0.3, w * 0.17, h * 0.6);
@@ -186,9 +186,9 @@ QPixmap Welcome(QSize Size)
     p.setBrush(Leaf);
     p.drawRoundedRect(QRectF(screen.left() + 8, screen.bottom() - 34, screen.width() - 16, 24), 5, 5);
 
-    // Two arcs between the devices: up and down.
-    DrawArrow(p, {w * 0.31, h * 0.42}, {w * 0.4, h * 0.36}, Qt::white, 6);
-    DrawArrow(p, {w * 0.4, h * 0.5}, {w * 0.31, h * 0.56}, Qt::white, 6);
+    // Between the devices: to the PC above, to the phone below.
+    DrawArrow(p, {w * 0.31, h * 0.40}, {w * 0.385, h * 0.40}, Qt::white, 5);
+    DrawArrow(p, {w * 0.385, h * 0.52}, {w * 0.31, h * 0.52}, Qt::white, 5);
     return picture;
 }
 

@@ -6,6 +6,7 @@
 #include "MainUnit.h"
 #include "platform/MetroTile.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QUrl>
@@ -39,6 +42,7 @@ QByteArray Sha256Of(const QString& Path)
 
 void WriteNoise(const QString& Path, qint64 Size, quint32 Seed)
 {
+    QDir().mkpath(QFileInfo(Path).absolutePath());
     QFile file(Path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     QRandomGenerator random(Seed);
@@ -48,6 +52,28 @@ void WriteNoise(const QString& Path, qint64 Size, quint32 Seed)
         ASSERT_EQ(file.write(block.constData(), std::min<qint64>(left, block.size())),
                   std::min<qint64>(left, block.size()));
     }
+}
+
+// A real photo, so the file views show thumbnails.
+QByteArray Jpeg(QColor Colour, const QString& Caption)
+{
+    QImage picture(640, 480, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    QLinearGradient sky(0, 0, 0, 480);
+    sky.setColorAt(0, Colour.lighter(150));
+    sky.setColorAt(1, Colour.darker(130));
+    painter.fillRect(picture.rect(), sky);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setPixelSize(64);
+    painter.setFont(font);
+    painter.drawText(picture.rect(), Qt::AlignCenter, Caption);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 85);
+    return bytes;
 }
 
 // Runs the phone script while the window keeps working; the files that appear
@@ -104,11 +130,12 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
 
     // Phone to PC: three batches, two of them carrying an image.jpg.
     const QString phoneFiles = run.Scratch() + "phone/";
-    WriteFile(phoneFiles + "first/image.jpg", QByteArray("\xFF\xD8\xFF\xE0 first picture", 19).repeated(300));
-    WriteFile(phoneFiles + "second/image.jpg", QByteArray("\xFF\xD8\xFF\xE0 other picture", 19).repeated(500));
+    WriteFile(phoneFiles + "first/image.jpg", Jpeg(QColor(0x2E, 0x8B, 0x57), "first"));
+    WriteFile(phoneFiles + "second/image.jpg", Jpeg(QColor(0xE0, 0x6C, 0x2E), "second"));
     WriteFile(phoneFiles + "first/notes.txt", "shopping list\n");
     WriteFile(phoneFiles + QString::fromUtf8("first/Café menu (2).pdf"), QByteArray(70000, 'm'));
     WriteNoise(phoneFiles + "big/video.mp4", BigFileSize, 7);
+    ASSERT_FALSE(HasFailure());
     QJsonObject upload{{"mode", "upload"},
                        {"url", LoopbackAddress(code1.first())},
                        {"batches", QJsonArray{
@@ -173,7 +200,7 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
 
     // A second batch replaces the first on the phone.
     const QString replacement = pcFiles + "later/photo.jpg";
-    WriteFile(replacement, QByteArray("\xFF\xD8\xFF\xE0 later", 10).repeated(100));
+    WriteFile(replacement, Jpeg(QColor(0x4A, 0x5F, 0xC1), "later"));
     modal.QueueDialogAnswer(PickFiles({replacement}));
     form.BDownloadFileSelectFiles->click();
     const QJsonArray second = RunPhone({{"mode", "download"}, {"url", LoopbackAddress(code2.first())}, {"expected", 1}},

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 
 namespace {
 
@@ -55,4 +56,25 @@ TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
     EXPECT_TRUE(WaitFor(PortFree, 5000));
     EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
     EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
+}
+
+TEST(Screenshots, TheThreeSheets)
+{
+    RunFolders run;
+    ModalDriver modal;
+    TMainForm form;
+    form.show();
+    QDir().mkpath(VELMORA_SCREENSHOT_DIR);
+    const struct {
+        TAdvMetroTile* Tile;
+        const char* Name;
+    } sheets[] = {{form.BWelcome, "welcome.png"}, {form.BPhoneToPC, "phone-to-pc-empty.png"},
+                  {form.BPCtoPhone, "pc-to-phone-empty.png"}};
+    for (const auto& sheet : sheets) {
+        sheet.Tile->click();
+        WaitFor([] { return false; }, 100);
+        const QImage shot = form.grab().toImage();
+        EXPECT_EQ(shot.size(), QSize(1324, 832));
+        EXPECT_TRUE(shot.save(QString(VELMORA_SCREENSHOT_DIR) + "/" + sheet.Name)) << sheet.Name;
+    }
 }
