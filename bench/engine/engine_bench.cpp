@@ -4,12 +4,13 @@
 // and disk bytes per uploaded byte, and prints them against their targets.
 //
 //   engine_bench [--size-mib N] [--runs N] [--dir PARENT] [--engine PATH]
-//                [--timeout SECONDS] [--own-netns] [--keep]
+//                [--timeout SECONDS] [--own-netns] [--no-pin] [--keep]
 //
 // Exit status: 0 every target met, 1 a target missed, 2 the run could not be
 // made (port taken, no engine, bad option...), 3 time limit or interrupt.
 
 #include "bench_support.h"
+#include "cpu_placement.h"
 #include "engine_process.h"
 #include "http_client.h"
 #include "null_server.h"
@@ -50,11 +51,12 @@ struct Options {
     fs::path engine;
     bool ownNetns = false;
     bool keep = false;
+    bool pin = true;
 };
 
 const char kUsage[] =
     "usage: engine_bench [--size-mib N] [--runs N] [--dir PARENT] [--engine PATH]\n"
-    "                    [--timeout SECONDS] [--own-netns] [--keep]\n"
+    "                    [--timeout SECONDS] [--own-netns] [--no-pin] [--keep]\n"
     "  --size-mib N     size of the transferred file (default 1024)\n"
     "  --runs N         repetitions of every figure; medians are reported (default 5)\n"
     "  --dir PARENT     where the scratch folder goes; must be a real disk, not tmpfs\n"
@@ -63,6 +65,8 @@ const char kUsage[] =
     "  --timeout S      bound of the whole run in seconds (default 900)\n"
     "  --own-netns      run in a private network namespace (root), so port 8016 may be\n"
     "                   in use outside it; traffic stays on that namespace's loopback\n"
+    "  --no-pin         let the scheduler place the client and the servers (default:\n"
+    "                   the client on a core of its own, every server on the others)\n"
     "  --keep           keep the scratch folder\n";
 
 fs::path programFolder()
@@ -105,6 +109,8 @@ Options parseOptions(int argc, char** argv)
             o.engine = value();
         else if (arg == "--own-netns")
             o.ownNetns = true;
+        else if (arg == "--no-pin")
+            o.pin = false;
         else if (arg == "--keep")
             o.keep = true;
         else if (arg == "--help" || arg == "-h") {
@@ -468,21 +474,25 @@ int run(const Options& o)
     ScratchArea scratch(o.parent, size * 4 + 256 * kMiB, o.keep);
     const EngineFolder folder = layOutEngineFolder(scratch.root());
 
+    if (o.pin)
+        planCpuPlacement();
     HttpClient client;
     std::cout << "engine_bench: " << o.sizeMiB << " MiB, " << o.runs << " runs\n"
               << "  engine   " << fs::absolute(o.engine).string() << '\n'
               << "  scratch  " << scratch.root().string() << " (" << scratch.fileSystemType() << ")\n"
               << "  network  127.0.0.1" << (o.ownNetns ? " in a private network namespace" : "") << '\n'
               << "  client   " << client.version() << '\n'
-              << "  cores    " << std::thread::hardware_concurrency() << '\n';
+              << "  cores    " << std::thread::hardware_concurrency() << ": " << describeCpuPlacement() << '\n';
 
     progress("writing the " + std::to_string(o.sizeMiB) + " MiB payload");
     writePayload(folder.payload, size, deadline);
     scratch.syncFileSystem();
     warmPageCache(folder.payload);
 
+    runOnServerCores();  // inherited by the null server's thread and the engine
     NullServer null(size, folder.payload);
     EngineProcess engine(o.engine, folder.work, folder.temp, scratch.root() / "engine.log");
+    runOnClientCore();
     waitForEngine(engine, client, "http://127.0.0.1:8016/status", deadline);
 
     Bench bench(o, deadline, scratch, folder, client, null, engine);

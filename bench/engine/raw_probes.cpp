@@ -1,5 +1,7 @@
 #include "raw_probes.h"
 
+#include "cpu_placement.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,6 +66,7 @@ double timeSendfileLoopback(const fs::path& file, std::size_t receiveBuffer, con
 
     std::string senderError;
     std::thread sender([&] {
+        runOnServerCores();
         pollfd p {listener.fd, POLLIN, 0};
         if (poll(&p, 1, kAcceptWaitMs) != 1) {
             senderError = "no connection to accept";
