@@ -1,0 +1,230 @@
+// The HTTP server on a loopback port of its own, with the engine's routes.
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "controllers/file.h"
+#include "server/http_conditions.h"
+#include "server/static_files.h"
+#include "test_support.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ServerTest : public testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string uploads = dir / "wdoc/u/ufiles/";
+  std::optional<ChangeDir> cd;
+  server::Router router;
+  std::optional<server::HttpServer> http;
+  std::thread runner;
+  unsigned short port = 0;
+
+  void SetUp() override {
+    MakeDirs(uploads);
+    MakeDirs(dir / "wdoc/d/dfiles");
+    WriteFile(dir / "wdoc/index.html", "<html>root</html>");
+    WriteFile(dir / "wdoc/d/dfiles/five.txt", "01234");
+    cd.emplace(dir.Path());
+    router.Handle("/", server::FileServer("./wdoc"));
+    router.Handle("/status", controllers::StatusFile);
+    router.Handle("/upload", controllers::UploadFile);
+    http.emplace(router);
+    std::error_code ec;
+    ASSERT_TRUE(http->Listen(0, ec)) << ec.message();
+    port = http->Port();
+    runner = std::thread([this] { http->Run(4); });
+  }
+
+  void TearDown() override {
+    http->Stop();
+    runner.join();
+  }
+
+  std::string UploadRequest(const std::vector<Part>& parts, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back("Content-Type", MultipartType());
+    return RequestText("POST", "/upload", extra, MultipartBody(parts));
+  }
+};
+
+}  // namespace
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+  // Two requests in one write; the replies come in order.
+  ASSERT_TRUE(c.Send(RequestText("GET", "/d/dfiles/five.txt") + RequestText("GET", "/status")));
+  Reply a = c.Read(), b = c.Read();
+  EXPECT_EQ(a.body, "01234");
+  EXPECT_EQ(b.body, "VelmoraHQ_Status_OK");
+  EXPECT_FALSE(a.HasHeader("Connection"));
+}
+
+TEST_F(ServerTest, EveryReplyHasDateAndContentLength) {
+  for (const char* target : {"/status", "/upload", "/", "/missing", "/d"}) {
+    Reply r = Fetch(port, "GET", target);
+    EXPECT_TRUE(server::ParseHttpDate(r.Header("Date"))) << target << " " << r.Header("Date");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << target;
+  }
+  Reply empty = Fetch(port, "GET", "/upload");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Header("Content-Length"), "0");
+  EXPECT_FALSE(empty.HasHeader("Content-Type"));
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOnly) {
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("HEAD", "/d/dfiles/five.txt")));
+  Reply head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "5");
+  // No body bytes follow: the next reply starts right away.
+  ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+  EXPECT_EQ(Fetch(port, "HEAD", "/upload").status, 405);
+}
+
+TEST_F(ServerTest, UncleanPathsAndBadRequests) {
+  Reply r = Fetch(port, "GET", "/u/../status?x=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location"), "/status?x=1");
+  EXPECT_EQ(Fetch(port, "GET", "//upload").Header("Location"), "/upload");
+  EXPECT_EQ(Fetch(port, "GET", "/%zz").status, 400);
+  Connection c(port);
+  ASSERT_TRUE(c.Send("NOT HTTP AT ALL\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 400);
+  EXPECT_TRUE(c.PeerClosed());
+  Reply big = Fetch(port, "GET", "/status", {{"X-Big", std::string(70000, 'x')}});
+  EXPECT_EQ(big.status, 431);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredAtOnce) {
+  std::string body = MultipartBody({{"ufiles", "a.txt", "after continue"}});
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/upload",
+                                 {{"Content-Type", MultipartType()},
+                                  {"Content-Length", std::to_string(body.size())},
+                                  {"Expect", "100-continue"}})));
+  EXPECT_EQ(c.ReadRaw(25, 500ms), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send(body));
+  Reply r = c.Read();
+  EXPECT_EQ(r.body, "PC: File(s) Uploaded");
+  EXPECT_EQ(ReadFile(uploads + "a.txt"), "after continue");
+}
+
+TEST_F(ServerTest, ExpectContinueRefusedWithoutReadingTheBody) {
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("PUT", "/upload", {{"Content-Length", "100000"}, {"Expect", "100-continue"}})));
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST_F(ServerTest, ShortUnreadBodyIsSkippedAndTheConnectionKept) {
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/status", {}, std::string(5000, 'z')) + RequestText("GET", "/status")));
+  EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+  EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+}
+
+TEST_F(ServerTest, ChunkedUpload) {
+  std::string body = MultipartBody({{"ufiles", "chunked.bin", PatternBytes(300000)}});
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 70000) {
+    std::string piece = body.substr(at, 70000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/upload",
+                                 {{"Content-Type", MultipartType()}, {"Transfer-Encoding", "chunked"}}, chunked) +
+                     RequestText("GET", "/status")));
+  EXPECT_EQ(c.Read().body, "PC: File(s) Uploaded");
+  EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+  EXPECT_TRUE(ReadFile(uploads + "chunked.bin") == PatternBytes(300000));
+}
+
+TEST_F(ServerTest, LargeFileIsSentWholeAndInRanges) {
+  const std::string content = PatternBytes(24 << 20, 7);
+  WriteFile(dir / "wdoc/d/dfiles/big.dat", content);
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/d/dfiles/big.dat")));
+  Reply whole = c.Read(false, 30s);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/d/dfiles/big.dat", {{"Range", "bytes=1000000-9999999"}})));
+  Reply part = c.Read(false, 30s);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == content.substr(1000000, 9000000));
+}
+
+TEST_F(ServerTest, UploadStreamsLargeBodiesExactly) {
+  const std::string content = PatternBytes(40 << 20, 3);
+  Connection c(port);
+  ASSERT_TRUE(c.Send(UploadRequest({{"ufiles", "big.bin", content}, {"ufiles", "small.txt", "s"}})));
+  EXPECT_EQ(c.Read(false, 60s).body, "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "big.bin") == content);
+  EXPECT_EQ(ReadFile(uploads + "small.txt"), "s");
+}
+
+TEST_F(ServerTest, ClientGoneMidUploadLeavesNothing) {
+  std::string request = UploadRequest({{"ufiles", "a.txt", "complete part"}, {"ufiles", "b.bin", PatternBytes(2 << 20)}});
+  {
+    Connection c(port);
+    ASSERT_TRUE(c.Send(request.substr(0, request.size() / 2)));
+  }
+  // The engine is still free to serve, and nothing of the cut request shows up.
+  ASSERT_TRUE(Fetch(port, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                    MultipartBody({{"ufiles", "after.txt", "x"}})).status == 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{"after.txt"});
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"wdoc"}));
+}
+
+TEST_F(ServerTest, MalformedBodyIsAnswered500AndStoresNothing) {
+  std::string body = MultipartBody({{"ufiles", "a.txt", "x"}}) + std::string(1 << 20, 'y');
+  body.replace(body.find("--" + kBoundary + "--"), 4, "--XX");  // no closing delimiter
+  Reply r = Fetch(port, "POST", "/upload", {{"Content-Type", MultipartType()}}, body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "multipart: unexpected end of body\n");
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+}
+
+TEST_F(ServerTest, SimultaneousUploadsOfOneNameKeepBoth) {
+  std::string first = UploadRequest({{"ufiles", "photo.jpg", PatternBytes(500000, 1)}});
+  std::string second = UploadRequest({{"ufiles", "photo.jpg", PatternBytes(500000, 2)}});
+  Connection a(port), b(port);
+  ASSERT_TRUE(a.Send(first.substr(0, 1000)));
+  ASSERT_TRUE(b.Send(second.substr(0, 1000)));
+  ASSERT_TRUE(b.Send(second.substr(1000)));
+  ASSERT_TRUE(a.Send(first.substr(1000)));
+  EXPECT_EQ(a.Read().status, 200);
+  EXPECT_EQ(b.Read().status, 200);
+  ASSERT_EQ(ListDir(uploads), (std::vector<std::string>{"photo(1).jpg", "photo.jpg"}));
+  std::set<std::string> contents{ReadFile(uploads + "photo.jpg"), ReadFile(uploads + "photo(1).jpg")};
+  EXPECT_EQ(contents, (std::set<std::string>{PatternBytes(500000, 1), PatternBytes(500000, 2)}));
+}
+
+TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopService) {
+  std::vector<Connection> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Connected());
+    if (i % 3 == 0) idle.back().Send("GET /status HTTP/1.1\r\nHost: x\r\n");  // never finished
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(port, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // And the idle ones are still served when they speak.
+  ASSERT_TRUE(idle[1].Send(RequestText("GET", "/status")));
+  EXPECT_EQ(idle[1].Read().body, "VelmoraHQ_Status_OK");
+}
