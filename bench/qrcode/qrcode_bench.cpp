@@ -1,6 +1,7 @@
 // Times a full encode (text to module array, all eight mask trials) by our
 // encoder, libqrencode and libqrcodegen, side by side in one run, and prints
-// the ratios. Run it from a Release build: qrcode_bench [rounds]
+// the ratios. Run it from a Release build: qrcode_bench [rounds]. Exit status 0
+// when every target is met.
 #include "QRCodeSymbol.h"
 
 #include <qrcodegen.hpp>
@@ -65,6 +66,7 @@ volatile size_t sink; // keeps the results alive
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    bool met = true;
     std::printf("%-26s %12s %12s %12s %10s %10s\n", "text", "ours us", "qrencode us", "qrcodegen us",
                 "ours/qre", "ours/qcg");
     for (const Sample& sample : Samples()) {
@@ -116,7 +118,8 @@ int main(int argc, char** argv)
         }
         std::printf("%-26s %12.1f %12.1f %12.1f %10.2f %10.2f\n", sample.name, t[0], t[1], t[2], t[0] / t[1],
                     t[0] / t[2]);
+        met = met && t[0] / t[1] < 2.0 && t[0] / t[2] < 1.0;
     }
-    std::printf("target: ours/qre below 2, ours/qcg below 1\n");
-    return 0;
+    std::printf("target: ours/qre below 2, ours/qcg below 1: %s\n", met ? "met" : "MISSED");
+    return met ? 0 : 1;
 }
