@@ -1,0 +1,250 @@
+// The real VelmoraEngine binary on port 8016, started in a scratch working folder.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+
+// The log without its time stamps, after checking that every line has one.
+std::string Messages(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    EXPECT_TRUE(std::regex_search(line, kStamp, std::regex_constants::match_continuous)) << line;
+    out += line.substr(std::min<size_t>(20, line.size())) + "\n";
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  return out;
+}
+
+const std::string kStartLog = "Velmora Engine v1007 (c) VelmoraHQ\n./wdoc\nRunning\n";
+
+class EngineTest : public testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string uploads = dir / "wdoc/u/ufiles/";
+  void SetUp() override {
+    MakeDirs(uploads);
+    MakeDirs(dir / "wdoc/d/dfiles");
+    WriteFile(dir / "wdoc/index.html", "<html>root</html>");
+    WriteFile(dir / "wdoc/u/index.html", "<html>guard</html>");
+    WriteFile(dir / "wdoc/d/dfiles/long.dat", "0123456789abcdefghij");
+    WriteFile(dir / "secret.txt", "outside the root");
+  }
+  std::unique_ptr<EngineProcess> Start(std::vector<std::string> args = {"abcdef", "./wdoc"}) {
+    auto engine = std::make_unique<EngineProcess>(dir.Path(), args);
+    EXPECT_TRUE(engine->WaitReady()) << engine->Log();
+    return engine;
+  }
+};
+
+}  // namespace
+
+TEST_F(EngineTest, TooFewArgumentsExit2WithoutBanner) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"abcdef"}}) {
+    EngineProcess engine(dir.Path(), args);
+    EXPECT_EQ(engine.WaitExit(), 2);
+    EXPECT_EQ(engine.Log().find("Velmora Engine"), std::string::npos);
+  }
+}
+
+TEST_F(EngineTest, StartsWithThreeLinesAndLogsNothingForPlainRequests) {
+  auto engine = Start({"", "./wdoc"});  // the first argument is never read
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/").body, "<html>root</html>");
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/upload").status, 200);
+  EXPECT_EQ(Fetch(kEnginePort, "PUT", "/upload").status, 405);
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/action").body, "action-");
+  EXPECT_EQ(Messages(engine->Log()), kStartLog);
+}
+
+TEST_F(EngineTest, PortInUseEndsWithStatus0AfterRunning) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kEnginePort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 8016 busy";
+  ASSERT_EQ(::listen(holder, 4), 0);
+  EngineProcess engine(dir.Path(), {"abcdef", "./wdoc"});
+  EXPECT_EQ(engine.WaitExit(), 0);
+  EXPECT_EQ(Messages(engine.Log()), kStartLog);
+  ::close(holder);
+}
+
+TEST_F(EngineTest, SecondEngineEndsAndTheFirstServesOn) {
+  auto first = Start();
+  EngineProcess second(dir.Path(), {"x", "./wdoc"});
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
+}
+
+TEST_F(EngineTest, PowerEndsWithStatus1BeforeAnyReply) {
+  struct {
+    std::string request;
+  } cases[] = {
+      {RequestText("GET", "/action?power")},
+      {RequestText("POST", "/action", {{"Content-Type", "application/x-www-form-urlencoded"}}, "power=off")},
+  };
+  for (const auto& c : cases) {
+    auto engine = Start();
+    Connection conn(kEnginePort);
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(conn.ReadRaw(1, 5s), "");  // closed without a byte
+    EXPECT_EQ(engine->WaitExit(), 1);
+    EXPECT_EQ(Messages(engine->Log()), kStartLog);
+  }
+}
+
+TEST_F(EngineTest, RoutesAndFileServer) {
+  auto engine = Start();
+  struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* header;
+    const char* value;
+    const char* body;
+  } cases[] = {
+      {"GET", "/u", 301, "Location", "u/", nullptr},
+      {"GET", "/u/index.html", 301, "Location", "./", nullptr},
+      {"GET", "/u/", 200, "Content-Type", "text/html; charset=utf-8", "<html>guard</html>"},
+      {"GET", "/status/", 404, "Content-Type", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/upload/", 404, "", "", "404 page not found\n"},
+      {"GET", "/nothing.html", 404, "", "", "404 page not found\n"},
+      {"GET", "/u/../status", 301, "Location", "/status", nullptr},
+      {"POST", "/status", 200, "Access-Control-Allow-Origin", "*", "VelmoraHQ_Status_OK"},
+      {"GET", "/d/dfiles/long.dat", 200, "Last-Modified", nullptr, "0123456789abcdefghij"},
+      {"GET", "/upload?x=1", 200, "Content-Length", "0", ""},
+      {"DELETE", "/upload", 405, "Content-Length", "0", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Fetch(kEnginePort, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (*c.header && c.value) {
+      EXPECT_EQ(r.Header(c.header), c.value) << c.target;
+    } else if (*c.header) {
+      EXPECT_TRUE(r.HasHeader(c.header)) << c.target;
+    }
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
+  Reply range = Fetch(kEnginePort, "GET", "/d/dfiles/long.dat", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "0123456789");
+  EXPECT_EQ(range.Header("Content-Range"), "bytes 0-9/20");
+}
+
+TEST_F(EngineTest, RawTraversalTargetsNeverReachOutside) {
+  auto engine = Start();
+  for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/%2e%2e%2fsecret.txt",
+                             "/..%5csecret.txt", "/..\\secret.txt", "/u/%2e%2e/%2e%2e/secret.txt",
+                             "/u/..%2f..%2fsecret.txt"}) {
+    Connection c(kEnginePort);
+    ASSERT_TRUE(c.Send(RequestText("GET", target)));
+    Reply r = c.Read();
+    EXPECT_NE(r.body, "outside the root") << target;
+    if (r.status == 301) {
+      Reply next = Fetch(kEnginePort, "GET", r.Header("Location"));
+      EXPECT_NE(next.body, "outside the root") << target;
+    }
+  }
+}
+
+TEST_F(EngineTest, UploadStoresLogsAndReleasesFiles) {
+  auto engine = Start();
+  Reply r = Fetch(kEnginePort, "POST", "/upload?id=q", {{"Content-Type", MultipartType()}},
+                  MultipartBody({{"id", "", "7"},
+                                 {"ufiles", "first.jpg", "1"},
+                                 {"ufiles", "sub/second.jpg", "22"},
+                                 {"ufiles", "index.html", "not the guard"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "PC: File(s) Uploaded");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.HasHeader("Server"));
+  EXPECT_EQ(ListDir(uploads), (std::vector<std::string>{"first.jpg", "index.html", "second.jpg"}));
+  EXPECT_EQ(ReadFile(uploads + "index.html"), "not the guard");
+  // The reply comes only after every file was let go: the in-use test passes at once.
+  for (const auto& name : ListDir(uploads)) {
+    int fd = ::open((uploads + name).c_str(), O_RDWR);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << name;
+    ::close(fd);
+  }
+  EXPECT_EQ(Messages(engine->Log()), kStartLog +
+                                         "post received\n"
+                                         "upload file\nfirst.jpg\n[q 7]\n"
+                                         "upload file\nsub/second.jpg\n[q 7]\n"
+                                         "upload file\nindex.html\n[q 7]\n");
+  Reply bad = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=1");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "request Content-Type isn't multipart/form-data\n");
+  EXPECT_EQ(bad.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(EngineTest, WhileAnUploadRunsNothingShowsUnderItsName) {
+  auto engine = Start();
+  std::string body = MultipartBody({{"ufiles", "slow.bin", PatternBytes(1 << 20)}});
+  Connection c(kEnginePort);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Content-Length", std::to_string(body.size())}})));
+  ASSERT_TRUE(c.Send(body.substr(0, body.size() - 100)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+  EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"engine-stderr.log", "secret.txt", "wdoc"}));
+  ASSERT_TRUE(c.Send(body.substr(body.size() - 100)));
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_TRUE(ReadFile(uploads + "slow.bin") == PatternBytes(1 << 20));
+}
+
+// A small tmpfs as the upload folder: the disk fills during the body.
+class FullDiskTest : public EngineTest {
+ protected:
+  bool mounted = false;
+  void SetUp() override {
+    EngineTest::SetUp();
+    mounted = ::mount("tmpfs", uploads.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(uploads.c_str(), MNT_DETACH);
+  }
+  uint64_t FreeBytes() {
+    struct statvfs s{};
+    ::statvfs(uploads.c_str(), &s);
+    return uint64_t(s.f_bavail) * s.f_frsize;
+  }
+};
+
+TEST_F(FullDiskTest, FailedWriteAnswers500AndFreesTheSpace) {
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+  auto engine = Start();
+  const uint64_t freeBefore = FreeBytes();
+  Reply full = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                     MultipartBody({{"ufiles", "fits.txt", "small"}, {"ufiles", "big.bin", PatternBytes(1 << 20)}}));
+  EXPECT_EQ(full.status, 500);
+  EXPECT_EQ(full.body, "write ./wdoc/u/ufiles/big.bin: No space left on device\n");
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});  // the whole request failed
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(FreeBytes(), freeBefore);
+  Reply after = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                      MultipartBody({{"ufiles", "fits.txt", "small"}}));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(ReadFile(uploads + "fits.txt"), "small");
+}
