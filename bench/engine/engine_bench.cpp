@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -271,49 +272,27 @@ public:
         out << "\nThroughput (MB = 10^6 bytes; " << o_.runs << " runs of " << o_.sizeMiB << " MiB each)\n";
         printSeries(out, {disk_, sendfile_, nullGet_, fileGet_, engineGet_, nullPost_, enginePost_});
 
-        Series peak {"engine peak memory during upload (VmHWM)", "MiB", {}};
-        Series afterReply {"disk bytes per uploaded byte, at the reply", "ratio", {}};
-        Series afterSync {"disk bytes per uploaded byte, after syncfs", "ratio", {}};
-        Series cancelled {"cancelled write bytes per uploaded byte", "ratio", {}};
-        bool allIdentical = !checks_.empty();
-        int leftovers = 0;
-        int unansweredExpect = 0;
+        Series peak {"engine peak memory during upload (VmHWM)", "MiB", {}, 1};
+        Series afterReply {"disk bytes per uploaded byte, at the reply", "ratio", {}, 3};
+        Series afterSync {"disk bytes per uploaded byte, after syncfs", "ratio", {}, 3};
+        Series cancelled {"cancelled write bytes per uploaded byte", "ratio", {}, 3};
         for (const UploadCheck& c : checks_) {
-            unansweredExpect += c.answeredContinue ? 0 : 1;
             peak.values.push_back(c.peakMiB);
             afterReply.values.push_back(c.writesRightAfterReply);
             afterSync.values.push_back(c.writesAfterSync);
             cancelled.values.push_back(c.cancelledAfterSync);
-            allIdentical = allIdentical && c.identical;
-            leftovers += c.leftovers;
         }
         out << "\nEngine during the uploads (idle engine before: VmHWM " << fixed(idlePeakMiB_, 1) << " MiB)\n";
-        printSeries(out, {peak});
-        out << std::left;
-        for (const Series* s : {&afterReply, &afterSync, &cancelled}) {
-            out << std::setw(44) << s->name << std::right << std::setw(10) << fixed(s->median(), 3) << "  "
-                << std::left << std::setw(8) << s->unit << " ";
-            for (double v : s->values)
-                out << ' ' << fixed(v, 3);
-            out << '\n';
-        }
-        for (const UploadCheck& c : checks_) {
-            if (!c.note.empty())
-                out << "note: " << c.note << '\n';
-        }
-        if (leftovers > 0)
-            out << "note: " << leftovers << " \"multipart-\" temporary file(s) were still present right after a reply\n";
-        if (unansweredExpect > 0)
-            out << "note: the engine left \"Expect: 100-continue\" unanswered in " << unansweredExpect
-                << " upload(s); the client waits up to 1 s before sending the body\n";
-        if (!hwmResettable_)
-            out << "note: VmHWM could not be reset before each upload; peak covers the engine's whole life\n";
+        printSeries(out, {peak, afterReply, afterSync, cancelled});
+        printUploadNotes(out, afterReply, afterSync);
 
+        const bool allIdentical = !checks_.empty() && std::all_of(checks_.begin(), checks_.end(),
+                                                                  [](const UploadCheck& c) { return c.identical; });
         const double uploadRatio = ratio(enginePost_.median(), nullPost_.median());
         const double downloadRatio = ratio(engineGet_.median(), sendfile_.median());
         const double peakMiB = peak.max();
         const double writeRatio = afterSync.median();
-        std::vector<TargetLine> targets = {
+        const std::vector<TargetLine> targets = {
             {"upload / null-server upload (client ceiling)", fixed(uploadRatio, 2), ">= 0.70",
              uploadRatio >= kUploadTarget},
             {"download / sendfile loopback", fixed(downloadRatio, 2), ">= 0.90", downloadRatio >= kDownloadTarget},
@@ -328,9 +307,7 @@ public:
             << ", download / sendfile server via the client " << fixed(ratio(engineGet_.median(), fileGet_.median()), 2)
             << ", upload / disk write+fsync " << fixed(ratio(enginePost_.median(), disk_.median()), 2) << "\n\n";
         printTargets(out, targets);
-        bool allMet = true;
-        for (const TargetLine& t : targets)
-            allMet = allMet && t.met;
+        const bool allMet = std::all_of(targets.begin(), targets.end(), [](const TargetLine& t) { return t.met; });
         out << (allMet ? "\nall targets met\n" : "\nsome targets MISSED\n");
         return allMet ? 0 : 1;
     }
@@ -339,6 +316,28 @@ public:
 
 private:
     static double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+    void printUploadNotes(std::ostream& out, const Series& afterReply, const Series& afterSync) const
+    {
+        int leftovers = 0;
+        int unansweredExpect = 0;
+        for (const UploadCheck& c : checks_) {
+            if (!c.note.empty())
+                out << "note: " << c.note << '\n';
+            leftovers += c.leftovers;
+            unansweredExpect += c.answeredContinue ? 0 : 1;
+        }
+        // write_bytes is charged as pages are dirtied, not as they reach the disk.
+        out << "note: write_bytes " << (afterReply.values == afterSync.values ? "did not lag" : "lagged")
+            << " behind writeback (read at the reply and again after syncfs)\n";
+        if (leftovers > 0)
+            out << "note: " << leftovers << " \"multipart-\" temporary file(s) were still present right after a reply\n";
+        if (unansweredExpect > 0)
+            out << "note: the engine left \"Expect: 100-continue\" unanswered in " << unansweredExpect
+                << " upload(s); the client waits up to 1 s before sending the body\n";
+        if (!hwmResettable_)
+            out << "note: VmHWM could not be reset before each upload; the peak covers the engine's whole life\n";
+    }
 
     template <typename F>
     double measure(const std::string& label, F&& step)

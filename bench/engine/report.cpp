@@ -38,10 +38,10 @@ void printSeries(std::ostream& out, const std::vector<Series>& series)
     out << std::left << std::setw(44) << "figure" << std::right << std::setw(10) << "median"
         << "  unit      runs\n";
     for (const Series& s : series) {
-        out << std::left << std::setw(44) << s.name << std::right << std::setw(10) << fixed(s.median(), 1) << "  "
-            << std::left << std::setw(8) << s.unit << " ";
+        out << std::left << std::setw(44) << s.name << std::right << std::setw(10) << fixed(s.median(), s.decimals)
+            << "  " << std::left << std::setw(8) << s.unit << " ";
         for (double v : s.values)
-            out << ' ' << fixed(v, 1);
+            out << ' ' << fixed(v, s.decimals);
         out << '\n';
     }
 }

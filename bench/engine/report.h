@@ -16,6 +16,7 @@ struct Series {
     std::string name;
     std::string unit;
     std::vector<double> values;
+    int decimals = 1;
 
     double median() const;  // 0 when empty
     double max() const;     // 0 when empty
