@@ -282,8 +282,8 @@ public:
             afterSync.values.push_back(c.writesAfterSync);
             cancelled.values.push_back(c.cancelledAfterSync);
         }
-        out << "\nEngine during the uploads (idle engine before: VmHWM " << fixed(idlePeakMiB_, 1) << " MiB)\n";
-        printSeries(out, {peak, afterReply, afterSync, cancelled});
+        out << "\nEngine during the transfers (idle engine before: VmHWM " << fixed(idlePeakMiB_, 1) << " MiB)\n";
+        printSeries(out, {peak, afterReply, afterSync, cancelled, uploadCpu_, downloadCpu_});
         printUploadNotes(out, afterReply, afterSync);
 
         const bool allIdentical = !checks_.empty() && std::all_of(checks_.begin(), checks_.end(),
@@ -316,6 +316,8 @@ public:
 
 private:
     static double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+    // Busy cores over a transfer: 1.0 is one core kept busy the whole time.
+    static double cpuShare(double cpuSeconds, double wallSeconds) { return ratio(cpuSeconds, wallSeconds); }
 
     void printUploadNotes(std::ostream& out, const Series& afterReply, const Series& afterSync) const
     {
@@ -357,12 +359,16 @@ private:
 
     double download(const std::string& url)
     {
+        const bool throughEngine = url == engineDownloadUrl_;
+        const double cpuBefore = throughEngine ? engine_.cpuSeconds() : 0;
         const Transfer t = client_.get(url, deadline_);
         if (t.status != 200 || t.bodyBytes != size_)
             throw BenchError("GET " + url + ": status " + std::to_string(t.status) + ", " +
                              std::to_string(t.bodyBytes) + " of " + std::to_string(size_) + " bytes");
-        if (url == engineDownloadUrl_)
+        if (throughEngine) {
             requireEngineRunning("a download");
+            downloadCpu_.values.push_back(cpuShare(engine_.cpuSeconds() - cpuBefore, t.seconds));
+        }
         return megabytesPerSecond(size_, t.seconds);
     }
 
@@ -380,11 +386,13 @@ private:
         scratch_.syncFileSystem();
         const ProcessIo before = engine_.io();
         hwmResettable_ = engine_.resetPeakMemory() && hwmResettable_;
+        const double cpuBefore = engine_.cpuSeconds();
 
         const Transfer t = client_.postFile(engineUploadUrl_, "ufiles", folder_.payload, kPayloadName, deadline_);
 
         const ProcessIo atReply = engine_.io();
         const ProcessMemory memory = engine_.memory();
+        uploadCpu_.values.push_back(cpuShare(engine_.cpuSeconds() - cpuBefore, t.seconds));
         UploadCheck check;
         check.answeredContinue = t.interimContinue;
         check.leftovers = countTemporaryLeftovers(folder_.temp) + countTemporaryLeftovers(folder_.work);
@@ -448,6 +456,8 @@ private:
     Series engineGet_ {"engine download", "MB/s", {}};
     Series nullPost_ {"null server upload (client ceiling)", "MB/s", {}};
     Series enginePost_ {"engine upload", "MB/s", {}};
+    Series uploadCpu_ {"engine CPU during upload (1 = one core)", "cores", {}, 2};
+    Series downloadCpu_ {"engine CPU during download (1 = one core)", "cores", {}, 2};
     std::vector<UploadCheck> checks_;
     double idlePeakMiB_ = 0;
     bool hwmResettable_ = true;

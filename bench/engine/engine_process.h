@@ -49,6 +49,7 @@ public:
 
     ProcessMemory memory() const;
     ProcessIo io() const;
+    double cpuSeconds() const;  // user + system time of all its threads so far
     // Sets VmHWM back to the current VmRSS; false when the kernel refuses.
     bool resetPeakMemory() const;
 
