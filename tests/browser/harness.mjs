@@ -71,11 +71,14 @@ export async function startRun({ javaScript = true, colorScheme = 'light' } = {}
   engine.stderr.on('data', (d) => log.push(String(d)));
   let exited = false;
   engine.on('exit', () => { exited = true; });
-  for (let i = 0; i < 100 && !(await engineAnswers()); i++) {
+  // Serving this run's page proves it is this run's engine that answers.
+  const servesRun = async () => !exited && (await engineAnswers())
+    && (await fetch(`${ORIGIN}/u/${code}.html`).then((r) => r.ok, () => false));
+  for (let i = 0; i < 100 && !(await servesRun()); i++) {
     if (exited) throw new Error(`engine ended at start:\n${log.join('')}`);
     await sleep(50);
   }
-  if (exited || !(await engineAnswers())) throw new Error(`engine does not answer:\n${log.join('')}`);
+  if (!(await servesRun())) throw new Error(`engine does not serve the run:\n${log.join('')}`);
 
   const home = path.join(scratch, 'home');
   fs.mkdirSync(home);
