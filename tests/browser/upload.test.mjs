@@ -105,6 +105,28 @@ test("a failed post shows the engine's own error text, and Try again sends it on
   }
 });
 
+test('Cancel stops a transfer, leaves no half file on the PC, and Try again sends it whole', async () => {
+  const run = await startRun();
+  try {
+    const file = scratchFile(path.join(run.scratch, 'phone'), 'VID_0100.mp4', 2 * 1024 * 1024);
+    const { page } = run;
+    await page.goto(run.uploadUrl);
+    const cdp = await throttleUpload(page, 256 * 1024);
+    await page.setInputFiles('#ufiles', file);
+    await page.locator('.batch[data-state="sending"] .speed', { hasText: '/s' }).waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('.batch[data-state="cancelled"]').waitFor();
+    assert.deepEqual(fs.readdirSync(run.dirs.ufiles).filter((n) => n !== 'index.html'), []);
+
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.batch[data-state="done"]').waitFor();
+    assertArrived(run, [file]);
+  } finally {
+    await run.stop();
+  }
+});
+
 test('a PC that went away is reported as unreachable', async () => {
   const run = await startRun();
   try {
