@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -106,8 +106,8 @@ public:
                           TBitArray& result);
     void BlockSizes(int32_t totalBytes, int32_t dataBytes, int32_t blockCount, int32_t blockIndex,
                     int32_t& dataInBlock, int32_t& ecInBlock);
-    static TByteArray MakeECBytes(const TByteArray& dataBytes, int32_t ecCount,
-                                  std::pmr::memory_resource* upstream = std::pmr::get_default_resource());
+    // Scratch: memory for the block's field to start its arena in.
+    static TByteArray MakeECBytes(const TByteArray& dataBytes, int32_t ecCount, std::span<std::byte> scratch = {});
 
     // Mask choice and the four penalty rules.
     static int32_t PickMaskPattern(const TBitArray& dataBits, const TErrorCorrectionLevel& ecLevel, int32_t version,

@@ -8,14 +8,14 @@
 // Polynomials live in the field's arena and are never destroyed one by one.
 static_assert(std::is_trivially_destructible_v<TGenericGFPoly>);
 
-std::unique_ptr<TGenericGF> NewQRField(std::pmr::memory_resource* upstream)
+std::unique_ptr<TGenericGF> NewQRField(std::span<std::byte> initial)
 {
-    return std::make_unique<TGenericGF>(0x11D, 256, 0, upstream);
+    return std::make_unique<TGenericGF>(0x11D, 256, 0, initial);
 }
 
 TGenericGF::TGenericGF(int32_t primitivePoly, int32_t fieldSize, int32_t firstRootExponent,
-                       std::pmr::memory_resource* upstream)
-    : FArena(upstream), FFieldSize(fieldSize), FPrimitivePoly(primitivePoly),
+                       std::span<std::byte> initial)
+    : FArena(initial.empty() ? nullptr : initial.data(), initial.size()), FFieldSize(fieldSize), FPrimitivePoly(primitivePoly),
       FFirstRootExponent(firstRootExponent), FOwnedPolys(&FArena)
 {
     assert(fieldSize > 1 && fieldSize <= 256);

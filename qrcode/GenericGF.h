@@ -4,6 +4,7 @@
 // Polynomials never change after they are made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
@@ -45,9 +46,10 @@ using TGenericGFPolyArray = std::vector<const TGenericGFPoly*>;
 
 class TGenericGF {
 public:
-    // Builds no table and makes no polynomial. Upstream supplies the arena's memory.
+    // Builds no table and makes no polynomial. The arena starts in Initial (which
+    // must outlive the field) and takes further memory from the heap.
     TGenericGF(int32_t primitivePoly, int32_t fieldSize, int32_t firstRootExponent,
-               std::pmr::memory_resource* upstream = std::pmr::get_default_resource());
+               std::span<std::byte> initial = {});
     TGenericGF(const TGenericGF&) = delete;
     TGenericGF& operator=(const TGenericGF&) = delete;
 
@@ -98,4 +100,4 @@ private:
 };
 
 // The QR code field: 0x11D, 256 elements, first root exponent 0; tables not built.
-std::unique_ptr<TGenericGF> NewQRField(std::pmr::memory_resource* upstream = std::pmr::get_default_resource());
+std::unique_ptr<TGenericGF> NewQRField(std::span<std::byte> initial = {});

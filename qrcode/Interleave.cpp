@@ -31,12 +31,24 @@ void TEncoder::BlockSizes(int32_t totalBytes, int32_t dataBytes, int32_t blockCo
     ecInBlock = shortEC;
 }
 
-TByteArray TEncoder::MakeECBytes(const TByteArray& dataBytes, int32_t ecCount, std::pmr::memory_resource* upstream)
+namespace {
+
+// What a block's field holds at most by the end of its block (n data, e EC
+// codewords): per division step four polynomials of at most n + e terms with
+// their records, plus the generators; version 40 needs about 290 KB.
+size_t FieldArenaBytes(size_t n, size_t e)
+{
+    return n * (16 * n + 8 * e + 200) + 8 * (e * e + 6 * e) + 8 * n + 4096;
+}
+
+} // namespace
+
+TByteArray TEncoder::MakeECBytes(const TByteArray& dataBytes, int32_t ecCount, std::span<std::byte> scratch)
 {
     TIntegerArray values(dataBytes.size() + ecCount, 0);
     std::copy(dataBytes.begin(), dataBytes.end(), values.begin());
     {
-        const std::unique_ptr<TGenericGF> field = NewQRField(upstream);
+        const std::unique_ptr<TGenericGF> field = NewQRField(scratch);
         TReedSolomonEncoder encoder(*field); // destroyed before its field
         encoder.EncodeBlock(values, ecCount);
     }
@@ -49,13 +61,14 @@ TByteArray TEncoder::MakeECBytes(const TByteArray& dataBytes, int32_t ecCount, s
 void TEncoder::InterleaveBlocks(const TBitArray& bits, int32_t totalBytes, int32_t dataBytes, int32_t blockCount,
                                 TBitArray& result)
 {
-    if (bits.ByteCount() != dataBytes) {
+    if (bits.ByteCount() != dataBytes || blockCount <= 0) {
         ErrorFlag = true;
         return;
     }
-    // The blocks' fields draw their arenas from one pool, so memory that one
-    // block gives back serves the next; the pool goes with this call.
-    std::pmr::unsynchronized_pool_resource pool(std::pmr::pool_options{0, 1 << 20});
+    // Each block's field starts its arena in this one buffer, which the next
+    // block reuses once the field before it is gone.
+    const size_t scratchSize = FieldArenaBytes(dataBytes / blockCount + 1, (totalBytes - dataBytes) / blockCount);
+    const std::unique_ptr<std::byte[]> scratch(new std::byte[scratchSize]);
 
     std::vector<TBlockPair> blocks;
     blocks.reserve(blockCount);
@@ -72,7 +85,7 @@ void TEncoder::InterleaveBlocks(const TBitArray& bits, int32_t totalBytes, int32
         }
         TByteArray data(dataInBlock);
         bits.CopyToBytes(8 * offset, data, 0, dataInBlock);
-        TByteArray ec = MakeECBytes(data, ecInBlock, &pool);
+        TByteArray ec = MakeECBytes(data, ecInBlock, std::span(scratch.get(), scratchSize));
         blocks.emplace_back(std::move(data), std::move(ec));
         maxData = std::max(maxData, blocks.back().DataPart().size());
         maxEC = std::max(maxEC, blocks.back().ECPart().size());
