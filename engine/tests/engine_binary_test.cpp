@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "test_support.h"
 
@@ -47,10 +48,19 @@ class EngineTest : public testing::Test {
     WriteFile(dir / "wdoc/d/dfiles/long.dat", "0123456789abcdefghij");
     WriteFile(dir / "secret.txt", "outside the root");
   }
+  // Starts the engine; while some other program holds the port (another
+  // engine of a concurrent test run), the engine ends at once with 0: retry.
   std::unique_ptr<EngineProcess> Start(std::vector<std::string> args = {"abcdef", "./wdoc"}) {
-    auto engine = std::make_unique<EngineProcess>(dir.Path(), args);
-    EXPECT_TRUE(engine->WaitReady()) << engine->Log();
-    return engine;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto engine = std::make_unique<EngineProcess>(dir.Path(), args);
+      if (engine->WaitReady()) return engine;
+      if (engine->ExitStatus() != 0 || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "engine did not start: " << engine->Log();
+        return engine;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
   }
 };
 
@@ -82,7 +92,11 @@ TEST_F(EngineTest, PortInUseEndsWithStatus0AfterRunning) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   int one = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 8016 busy";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 8016 stays busy";
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_EQ(::listen(holder, 4), 0);
   EngineProcess engine(dir.Path(), {"abcdef", "./wdoc"});
   EXPECT_EQ(engine.WaitExit(), 0);

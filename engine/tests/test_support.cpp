@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -280,6 +281,31 @@ EngineProcess::~EngineProcess() {
   }
 }
 
+// True when `pid` holds a listening TCP socket on `port` (IPv4 or IPv6).
+static bool OwnsListeningPort(pid_t pid, unsigned short port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : fs::directory_iterator(fdDir, ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + table));
+    std::string line;
+    std::getline(lines, line);  // column titles
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(hexPort) && inodes.count(inode)) return true;
+    }
+  }
+  return false;
+}
+
 bool EngineProcess::WaitReady(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -289,9 +315,9 @@ bool EngineProcess::WaitReady(std::chrono::milliseconds timeout) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
-    Connection c(kEnginePort);
-    if (c.Connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Another program may answer on the port; only our own listener counts.
+    if (OwnsListeningPort(pid_, kEnginePort)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }

@@ -96,11 +96,12 @@ class EngineProcess {
  public:
   EngineProcess(const std::string& workDir, const std::vector<std::string>& args);
   ~EngineProcess();
-  // Waits until port 8016 answers; false when the process ended first.
+  // Waits until the process listens on port 8016; false when it ended first.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the exit status; -1 on timeout (the process is then killed).
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string Log() const;  // what it wrote to stderr
+  int ExitStatus() const { return exitStatus_; }
   pid_t Pid() const { return pid_; }
 
  private:
