@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -226,6 +228,57 @@ TEST_F(EngineTest, WhileAnUploadRunsNothingShowsUnderItsName) {
   ASSERT_TRUE(c.Send(body.substr(body.size() - 100)));
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_TRUE(ReadFile(uploads + "slow.bin") == PatternBytes(1 << 20));
+}
+
+// Two network namespaces joined by a veth pair: the engine in one, a
+// "phone" in the other. Nothing outside them is touched.
+class OtherHostTest : public EngineTest {
+ protected:
+  std::string engineNs = "vlm-e" + std::to_string(::getpid());
+  std::string phoneNs = "vlm-p" + std::to_string(::getpid());
+  bool ready = false;
+
+  static bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  // curl inside a namespace; prints the body and, on its own line, the status (000: no reply).
+  std::string Curl(const std::string& ns, const std::string& url) {
+    std::string command = "ip netns exec " + ns + " curl -s -m 5 -w '\\n%{http_code}' '" + url + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  void SetUp() override {
+    EngineTest::SetUp();
+    std::string veth = "vlm" + std::to_string(::getpid() % 100000);
+    ready = Run("ip netns add " + engineNs) && Run("ip netns add " + phoneNs) &&
+            Run("ip link add " + veth + "a netns " + engineNs + " type veth peer name " + veth + "b netns " + phoneNs) &&
+            Run("ip -n " + engineNs + " addr add 10.231.7.1/24 dev " + veth + "a") &&
+            Run("ip -n " + phoneNs + " addr add 10.231.7.2/24 dev " + veth + "b") &&
+            Run("ip -n " + engineNs + " link set " + veth + "a up") &&
+            Run("ip -n " + phoneNs + " link set " + veth + "b up") &&
+            Run("ip -n " + engineNs + " link set lo up");
+  }
+  void TearDown() override {
+    Run("ip netns del " + engineNs);
+    Run("ip netns del " + phoneNs);
+  }
+};
+
+TEST_F(OtherHostTest, PowerOnlyFromThePcItself) {
+  if (!ready) GTEST_SKIP() << "cannot create network namespaces here (needs root and iproute2)";
+  EngineProcess engine(dir.Path(), {"abcdef", "./wdoc"}, engineNs);
+  ASSERT_TRUE(engine.WaitReady()) << engine.Log();
+  EXPECT_EQ(Curl(phoneNs, "http://10.231.7.1:8016/status"), "VelmoraHQ_Status_OK\n200");
+  EXPECT_EQ(Curl(phoneNs, "http://10.231.7.1:8016/action?power=1"), "action-\n200");
+  EXPECT_EQ(engine.WaitExit(200ms), -1) << "the engine must still run";
+  EXPECT_EQ(Curl(phoneNs, "http://10.231.7.1:8016/status"), "VelmoraHQ_Status_OK\n200");
+  // From the engine's own host, over loopback, it ends.
+  EXPECT_EQ(Curl(engineNs, "http://127.0.0.1:8016/action?power=1"), "\n000");
+  EXPECT_EQ(engine.WaitExit(), 1);
 }
 
 // A small tmpfs as the upload folder: the disk fills during the body.

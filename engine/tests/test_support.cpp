@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -257,11 +258,16 @@ std::string EnginePath() {
   return (fs::path(self).parent_path() / "VelmoraEngine").string();
 }
 
-EngineProcess::EngineProcess(const std::string& workDir, const std::vector<std::string>& args) {
+EngineProcess::EngineProcess(const std::string& workDir, const std::vector<std::string>& args,
+                             const std::string& netns) {
   logPath_ = workDir + "/engine-stderr.log";
   std::string binary = EnginePath();
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (!netns.empty()) {
+      int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(121);
+    }
     if (::chdir(workDir.c_str()) != 0) ::_exit(120);
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(log, STDERR_FILENO);

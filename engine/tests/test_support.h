@@ -94,11 +94,13 @@ std::string PatternBytes(size_t size, unsigned seed = 1);
 // The real engine binary, started in `workDir` with `args`, its stderr kept.
 class EngineProcess {
  public:
-  EngineProcess(const std::string& workDir, const std::vector<std::string>& args);
+  // With `netns`, the engine runs inside that network namespace (by name, as "ip netns" makes them).
+  EngineProcess(const std::string& workDir, const std::vector<std::string>& args,
+                const std::string& netns = "");
   ~EngineProcess();
   // Waits until the process listens on port 8016; false when it ended first.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits for the exit status; -1 on timeout (the process is then killed).
+  // Waits for the exit status; -1 when it still runs after `timeout`.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string Log() const;  // what it wrote to stderr
   int ExitStatus() const { return exitStatus_; }
