@@ -2,6 +2,7 @@
 #include "MainTestSupport.h"
 
 #include "MainUnit.h"
+#include "MiscFuncUnit.h"
 #include "platform/FileAttributes.h"
 
 #include <QDir>
@@ -37,7 +38,8 @@ void SetWriteTime(const QString& Path, time_t Seconds, long Nanoseconds)
 // Holds a file the way the engine does while its request runs.
 class HeldFile {
 public:
-    explicit HeldFile(const QString& Path) : FFd(::open(QFile::encodeName(Path).constData(), O_RDWR))
+    explicit HeldFile(const QString& Path)
+        : FFd(::open(QFile::encodeName(Path).constData(), O_RDWR | O_CLOEXEC))  // not inherited by programs the window starts
     {
         EXPECT_GE(FFd, 0);
         EXPECT_EQ(::flock(FFd, LOCK_EX), 0);
@@ -135,6 +137,9 @@ TEST(Receive, LeftoversAtStartAreRecordedNotMovedUntilTheyChange)
     ModalDriver modal;
     TMainForm form;
     held.reset();
+    // A program the window started (the engine start, here failing) may keep a
+    // copy of the lock for the moment between its fork and its end.
+    ASSERT_TRUE(WaitFor([&] { return !IsFileInUse(run.Uploads() + "busy.txt"); }, 5000));
     form.FileCheckTimerTimer();
     // The held one was not recorded at start, so it moves once it is free.
     EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList{"busy.txt"});
