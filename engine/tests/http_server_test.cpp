@@ -165,6 +165,30 @@ TEST_F(ServerTest, LargeFileIsSentWholeAndInRanges) {
   Reply part = c.Read(false, 30s);
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == content.substr(1000000, 9000000));
+  // Several ranges: part headers between file pieces, on the same connection.
+  ASSERT_TRUE(c.Send(RequestText("GET", "/d/dfiles/big.dat", {{"Range", "bytes=0-3,20000000-20000003"}})));
+  Reply multi = c.Read(false, 30s);
+  ASSERT_EQ(multi.status, 206);
+  std::string boundary = multi.Header("Content-Type").substr(std::string("multipart/byteranges; boundary=").size());
+  std::string type = "Content-Type: application/octet-stream\r\n\r\n";
+  EXPECT_TRUE(multi.body == "--" + boundary + "\r\nContent-Range: bytes 0-3/25165824\r\n" + type + content.substr(0, 4) +
+                                "\r\n--" + boundary + "\r\nContent-Range: bytes 20000000-20000003/25165824\r\n" + type +
+                                content.substr(20000000, 4) + "\r\n--" + boundary + "--\r\n");
+  ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+}
+
+TEST_F(ServerTest, Http10ConnectionEndsAfterTheReply) {
+  Connection c(port);
+  ASSERT_TRUE(c.Send("GET /status HTTP/1.0\r\n\r\n"));
+  Reply r = c.Read();
+  EXPECT_EQ(r.body, "VelmoraHQ_Status_OK");
+  EXPECT_TRUE(c.PeerClosed());
+  Connection keep(port);
+  ASSERT_TRUE(keep.Send("GET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(keep.Read().Header("Connection"), "keep-alive");
+  ASSERT_TRUE(keep.Send("GET /status HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(keep.Read().body, "VelmoraHQ_Status_OK");
 }
 
 TEST_F(ServerTest, UploadStreamsLargeBodiesExactly) {
