@@ -45,6 +45,15 @@ test('shows the list page beside it, follows each new batch by itself, and the R
     assert.match(await page.locator('#status').textContent(), /^Updated \d\d:\d\d:\d\d$/);
     await screenshot(page, 'download-empty');
 
+    // While nothing changes, each poll asks only for the list's headers.
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/filelist-')) asked.push(r.method()); });
+    for (let i = 0; i < 3; i++) {
+      await page.clock.runFor(3100);
+      await page.waitForLoadState('networkidle');
+    }
+    assert.deepEqual(asked, ['HEAD', 'HEAD', 'HEAD']);
+
     offer(run, [{ name: "my photo's #1.jpg", size: 300000 }, { name: 'Quarterly report.pdf', size: 52000 }]);
     assert.equal(await entries(page).count(), 0);
     await page.clock.runFor(3100);

@@ -57,7 +57,7 @@ async function engineAnswers() {
 // One run: scratch folders, web folder, engine, browser. stop() undoes all.
 export async function startRun({ javaScript = true, colorScheme = 'light' } = {}) {
   // Another run on this machine may still be letting go of the port.
-  for (let i = 0; i < 100 && (await engineAnswers()); i++) await sleep(100);
+  for (let i = 0; i < 600 && (await engineAnswers()); i++) await sleep(100);
   if (await engineAnswers()) throw new Error('an engine already answers on port 8016');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-pages-'));
   const base = path.join(scratch, 'Velmora');
