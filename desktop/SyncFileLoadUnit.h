@@ -10,7 +10,6 @@ class TFileLoadThread;
 class TFileDL {
 public:
     TFileDL() = default;
-    ~TFileDL();  // detaches a worker that is still attached
     TFileDL(const TFileDL&) = delete;
     TFileDL& operator=(const TFileDL&) = delete;
 

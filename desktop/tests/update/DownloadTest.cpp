@@ -1,0 +1,308 @@
+#include "FileLoadThreadUnit.h"
+#include "SettingsUnit.h"
+#include "SyncFileLoadUnit.h"
+#include "TestServer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray Pattern(int size)
+{
+    QByteArray block;
+    for (int i = 0; i < 256; ++i) block.append(char(i));
+    return block.repeated(size / 256 + 1).left(size);
+}
+
+QJsonObject Reply(const QJsonObject& reply)
+{
+    return QJsonObject{{"*", reply}};
+}
+
+class DownloadFixture : public ::testing::Test {
+protected:
+    TestServer server;
+    QTemporaryDir dir;
+    QString target = dir.filePath("reply.dat");
+
+    QString Url(const char* path = "/file") const { return server.BaseUrl() + QLatin1String(path); }
+
+    // Runs one download the way the update check does; the time it took in ms.
+    int32_t Fetch(const QString& url, qint64* elapsedMs = nullptr, int64_t* contentLength = nullptr)
+    {
+        TFileDL download;
+        QElapsedTimer clock;
+        clock.start();
+        const int32_t result = download.Download(url, target);
+        if (elapsedMs) *elapsedMs = clock.elapsed();
+        if (contentLength) *contentLength = download.FContentLength;
+        return result;
+    }
+
+    QByteArray Stored() const
+    {
+        QFile file(target);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+};
+
+TEST_F(DownloadFixture, OkRepliesAreStoredWhole)
+{
+    const struct {
+        const char* what;
+        int size;
+        bool withLength;
+    } cases[] = {
+        {"many blocks", 1000003, true},
+        {"one short block", 10, true},
+        {"no Content-Length", 9000, false},
+        {"empty body", 0, true},
+        {"empty body, no Content-Length", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(target);
+        server.SetReplies(Reply({{"body_size", c.size}, {"no_length", !c.withLength}}));
+        int64_t length = -1;
+        EXPECT_EQ(Fetch(Url(), nullptr, &length), 200);
+        ASSERT_TRUE(QFileInfo::exists(target));
+        EXPECT_EQ(Stored(), Pattern(c.size));
+        EXPECT_EQ(length, c.withLength ? c.size : 0);
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    EXPECT_EQ(requests[0].agent, QStringLiteral("Velmora"));
+    EXPECT_EQ(requests[0].target, QStringLiteral("/file"));
+}
+
+TEST_F(DownloadFixture, OtherStatusesCreateNoFile)
+{
+    for (int status : {404, 500, 204, 304}) {
+        SCOPED_TRACE(status);
+        server.SetReplies(Reply({{"status", status}, {"body", "not here"}}));
+        EXPECT_EQ(Fetch(Url()), status);
+        EXPECT_FALSE(QFileInfo::exists(target));
+    }
+}
+
+TEST_F(DownloadFixture, RedirectsAreFollowed)
+{
+    server.SetReplies({{"/old", QJsonObject{{"status", 302}, {"location", "/new"}}},
+                       {"/new", QJsonObject{{"body", "moved here"}}}});
+    EXPECT_EQ(Fetch(Url("/old")), 200);
+    EXPECT_EQ(Stored(), QByteArray("moved here"));
+}
+
+TEST_F(DownloadFixture, NoReplyGivesZeroAndNoFileAfterAtLeastOneWaitStep)
+{
+    TestServer otherHost(TestServer::Kind::HttpsOtherHost);
+    otherHost.SetReplies(Reply({{"body", "secret"}}));
+    const struct {
+        const char* what;
+        QString url;
+    } cases[] = {
+        {"nothing listens", QStringLiteral("https://127.0.0.1:%1/file").arg(TestServer::ClosedPort())},
+        {"certificate for another host", otherHost.BaseUrl() + "/file"},
+        {"not an address", QStringLiteral("no scheme at all")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qint64 elapsed = 0;
+        EXPECT_EQ(Fetch(c.url, &elapsed), 0);
+        EXPECT_GE(elapsed, 100);
+        EXPECT_FALSE(QFileInfo::exists(target));
+    }
+}
+
+TEST_F(DownloadFixture, UntrustedCertificateIsAFailure)
+{
+    server.SetReplies(Reply({{"body", "data"}}));
+    const auto store = OpenUserSettings();
+    const QString bundle = store->value("ExtraCABundle").toString();
+    store->setValue("ExtraCABundle", QString());
+    store->sync();
+    const int32_t result = Fetch(Url());
+    store->setValue("ExtraCABundle", bundle);
+    store->sync();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(DownloadFixture, TargetThatCannotBeCreatedStillGivesTheStatus)
+{
+    server.SetReplies(Reply({{"body_size", 5000}}));
+    target = dir.filePath("no such folder/reply.dat");
+    EXPECT_EQ(Fetch(Url()), 200);
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(DownloadFixture, NeverReturnsBeforeOneWaitStep)
+{
+    server.SetReplies(Reply({{"body", "quick"}}));
+    for (int i = 0; i < 3; ++i) {
+        qint64 elapsed = 0;
+        EXPECT_EQ(Fetch(Url(), &elapsed), 200);
+        EXPECT_GE(elapsed, 100);
+    }
+}
+
+TEST_F(DownloadFixture, CancelDuringTheWaitEndsItAndTheWorkerCleansUpLater)
+{
+    // 8 KiB arrive, then the server stalls for a while before the rest.
+    server.SetReplies(Reply({{"body_size", 20000}, {"stall_after", 8192}, {"stall_seconds", 1.5}}));
+    auto* download = new TFileDL;
+    bool partialSeen = false;
+    QElapsedTimer sinceCancel;
+    QTimer canceller;
+    canceller.setInterval(20);
+    QObject::connect(&canceller, &QTimer::timeout, [&] {
+        if (QFileInfo(target).size() < 8192) return;
+        canceller.stop();
+        partialSeen = true;
+        sinceCancel.start();
+        download->Cancel();
+    });
+    canceller.start();
+    EXPECT_EQ(download->Download(Url(), target), 999);
+    const qint64 afterCancel = sinceCancel.elapsed();
+    EXPECT_TRUE(partialSeen);
+    EXPECT_LE(afterCancel, 150);
+    EXPECT_TRUE(download->FCancelled);
+    delete download;  // safe at once: the worker is detached
+
+    // The worker wakes up after the stall, sees its stop flag and removes its partial file.
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(target); }, 10000));
+}
+
+TEST_F(DownloadFixture, CancelBeforeAfterAndTwice)
+{
+    server.SetReplies(Reply({{"body", "content"}}));
+    TFileDL download;
+    download.Cancel();  // before: no worker, no effect on the download to come
+    EXPECT_EQ(download.FStatus, 0);
+    EXPECT_EQ(download.Download(Url(), target), 200);
+    EXPECT_TRUE(download.FDone);
+    EXPECT_FALSE(download.FCancelled);
+
+    download.Cancel();  // after the end was handed over: only marks the wrapper
+    EXPECT_EQ(download.FStatus, 999);
+    EXPECT_TRUE(download.FCancelled);
+    download.Cancel();
+    EXPECT_EQ(download.FStatus, 999);
+    EXPECT_EQ(Stored(), QByteArray("content"));  // the finished file is the caller's
+}
+
+// The worker on its own: notifications on the main thread, in order.
+struct WorkerEvents {
+    std::vector<std::tuple<int32_t, int32_t, int32_t>> progress;  // bytes, length, percent
+    std::vector<int32_t> done;
+    int32_t endStatus = -1;
+    bool ended = false;
+    bool allOnMainThread = true;
+
+    void Bind(TFileLoadThread* worker)
+    {
+        const auto onMain = [this] {
+            allOnMainThread &= QThread::currentThread() == QCoreApplication::instance()->thread();
+        };
+        worker->FOnProgress = [=, this](int32_t, int32_t bytes, int32_t length, int32_t percent) {
+            onMain();
+            progress.emplace_back(bytes, length, percent);
+        };
+        worker->FOnDone = [=, this](int32_t, int32_t status, const QString&) {
+            onMain();
+            done.push_back(status);
+        };
+        worker->SetOnTerminate([=, this](TFileLoadThread* sender) {
+            onMain();
+            endStatus = sender->FStatusCode;
+            ended = true;
+        });
+    }
+};
+
+TEST_F(DownloadFixture, WorkerHandsProgressAndEndToTheMainThread)
+{
+    server.SetReplies(Reply({{"body_size", 10000}}));
+    WorkerEvents events;
+    auto* worker = new TFileLoadThread(Url(), target);
+    events.Bind(worker);
+    worker->Resume();
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    EXPECT_TRUE(events.allOnMainThread);
+    EXPECT_EQ(events.endStatus, 200);
+    EXPECT_EQ(events.done, std::vector<int32_t>{200});
+    ASSERT_GE(events.progress.size(), 3u);  // at least three 4 KiB blocks and the final empty read
+    const auto& [lastBytes, lastLength, lastPercent] = events.progress.back();
+    EXPECT_EQ(lastBytes, 10000);
+    EXPECT_EQ(lastLength, 10000);
+    EXPECT_EQ(lastPercent, 100);
+    for (size_t i = 1; i < events.progress.size(); ++i) {
+        const int32_t step = std::get<0>(events.progress[i]) - std::get<0>(events.progress[i - 1]);
+        EXPECT_GE(step, 0);
+        EXPECT_LE(step, 4096);  // reads of at most one block
+    }
+    EXPECT_EQ(Stored(), Pattern(10000));
+}
+
+TEST_F(DownloadFixture, WorkerStoppedBeforeItStartsSkipsItsBody)
+{
+    server.SetReplies(Reply({{"body", "never fetched"}}));
+    WorkerEvents events;
+    auto* worker = new TFileLoadThread(Url(), target);
+    events.Bind(worker);
+    worker->Terminate();
+    worker->Resume();
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    EXPECT_EQ(events.endStatus, 0);
+    EXPECT_TRUE(events.progress.empty());
+    EXPECT_TRUE(events.done.empty());
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(DownloadFixture, WorkerReportsOtherStatusOnceWithoutProgress)
+{
+    server.SetReplies(Reply({{"status", 404}, {"body", "gone"}}));
+    WorkerEvents events;
+    auto* worker = new TFileLoadThread(Url(), target);
+    events.Bind(worker);
+    worker->Resume();
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    EXPECT_EQ(events.endStatus, 404);
+    EXPECT_EQ(events.done, std::vector<int32_t>{404});
+    EXPECT_TRUE(events.progress.empty());
+}
+
+TEST(FileLoadThread, ProgressPercent)
+{
+    const struct {
+        int64_t bytes, length;
+        int32_t percent;
+    } cases[] = {
+        {0, 0, 0}, {10, 0, 0}, {0, 100, 0}, {50, 100, 50}, {1, 3, 33}, {2, 3, 67},
+        {100, 100, 100}, {101, 100, 0}, {5'000'000'000, 10'000'000'000, 50},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TFileLoadThread::ProgressPercent(c.bytes, c.length), c.percent) << c.bytes << "/" << c.length;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    IsolateTestEnvironment();
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new TestServerEnvironment);
+    return RUN_ALL_TESTS();
+}

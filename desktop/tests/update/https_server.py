@@ -1,0 +1,80 @@
+"""HTTPS (or plain HTTP) test server on 127.0.0.1 for the download and update tests.
+
+Usage: https_server.py CONTROL_DIR [CERT KEY]
+Writes its port into CONTROL_DIR/port once it listens. Every GET is appended to CONTROL_DIR/requests.log
+as one JSON line {"target", "agent"}. The reply comes from CONTROL_DIR/replies.json,
+read at each request: an object keyed by path (without query), with "*" for any
+other path. A reply holds:
+  status       status code (default 200)
+  body         text of the body (UTF-8), or
+  body_size    a body of that many bytes of a fixed pattern
+  no_length    true: no Content-Length; the end of the body is the connection close
+  location     Location header (for redirects)
+  stall_after  bytes sent before a pause of stall_seconds
+  stall_seconds
+"""
+import http.server
+import json
+import os
+import ssl
+import sys
+import time
+
+CONTROL = sys.argv[1]
+
+
+def pattern(size):
+    block = bytes(range(256))
+    return (block * (size // 256 + 1))[:size]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(os.path.join(CONTROL, "requests.log"), "a") as log:
+            log.write(json.dumps({"target": self.path,
+                                  "agent": self.headers.get("User-Agent", "")}) + "\n")
+        try:
+            with open(os.path.join(CONTROL, "replies.json")) as f:
+                replies = json.load(f)
+        except FileNotFoundError:
+            replies = {}
+        path = self.path.split("?", 1)[0]
+        reply = replies.get(path, replies.get("*", {}))
+        if "body_size" in reply:
+            body = pattern(reply["body_size"])
+        else:
+            body = reply.get("body", "").encode("utf-8")
+        self.send_response(reply.get("status", 200))
+        self.send_header("Content-Type", "text/plain")
+        if not reply.get("no_length"):
+            self.send_header("Content-Length", str(len(body)))
+        if "location" in reply:
+            self.send_header("Location", reply["location"])
+        self.end_headers()
+        stall_after = reply.get("stall_after")
+        try:
+            if stall_after is not None:
+                self.wfile.write(body[:stall_after])
+                self.wfile.flush()
+                time.sleep(reply.get("stall_seconds", 1.0))
+                body = body[stall_after:]
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+if len(sys.argv) >= 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(os.path.join(CONTROL, "port.new"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(CONTROL, "port.new"), os.path.join(CONTROL, "port"))
+server.serve_forever()
