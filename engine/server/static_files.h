@@ -10,8 +10,9 @@ namespace server {
 
 class FileServer {
  public:
-  // `root` is used as given; a relative root resolves against the working folder.
-  explicit FileServer(std::string root) : root_(std::move(root)) {}
+  // `root` is used as given; a relative root resolves against the working
+  // folder, and an empty one is the working folder (never "/").
+  explicit FileServer(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
   void operator()(ResponseWriter& w, Request& r) const;
 
  private:

@@ -196,6 +196,15 @@ TEST_F(FileServerTest, SpecialFilesAreNotServed) {
   EXPECT_EQ(Serve(server, "GET", "/pipe").status, 404);
 }
 
+TEST(FileServer, EmptyRootIsTheWorkingFolder) {
+  ScratchDir dir;
+  WriteFile(dir / "here.txt", "in the working folder");
+  ChangeDir cd(dir.Path());
+  FileServer server("");
+  EXPECT_EQ(Serve(server, "GET", "/here.txt").body, "in the working folder");
+  EXPECT_EQ(Serve(server, "GET", "/etc/passwd").status, 404);
+}
+
 TEST(FileServer, MissingRootAnswers404) {
   FileServer server("/nonexistent-velmora-root");
   EXPECT_EQ(Serve(server, "GET", "/").status, 404);
