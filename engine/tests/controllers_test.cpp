@@ -135,15 +135,18 @@ TEST_F(UploadTest, NamesWithPathsKeepTheLastComponent) {
 }
 
 TEST_F(UploadTest, RefusedNameFailsButKeepsEarlierFiles) {
-  for (const char* bad : {"..", "dir/..", ".", "trailing/", "x\\.."}) {
-    Outcome o = Upload({{"ufiles", "kept.txt", "k"}, {"ufiles", bad, "x"}, {"ufiles", "never.txt", "n"}});
-    EXPECT_EQ(o.status, 500) << bad;
+  struct {
+    const char* sent;
+    const char* stored;
+  } cases[] = {{"..", ".."}, {"dir/..", ".."}, {".", "."}, {"trailing/", ""}, {"x\\..", ".."}};
+  for (const auto& c : cases) {
+    Outcome o = Upload({{"ufiles", "kept.txt", "k"}, {"ufiles", c.sent, "x"}, {"ufiles", "never.txt", "n"}});
+    EXPECT_EQ(o.status, 500) << c.sent;
     EXPECT_EQ(o.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(o.headers.Get("X-Content-Type-Options"), "nosniff");
-    std::string stored = bad[std::string(bad).find_last_of("/\\") + 1] ? std::string(bad).substr(std::string(bad).find_last_of("/\\") + 1) : "";
-    EXPECT_EQ(o.body, "open ./wdoc/u/ufiles/" + stored + ": invalid file name\n") << bad;
+    EXPECT_EQ(o.body, "open ./wdoc/u/ufiles/" + std::string(c.stored) + ": invalid file name\n") << c.sent;
     // Logged as far as it went: the refused part's name and ids, then nothing more.
-    EXPECT_EQ(o.log, "post received\nupload file\nkept.txt\n[]\nupload file\n" + std::string(bad) + "\n[]\n");
+    EXPECT_EQ(o.log, "post received\nupload file\nkept.txt\n[]\nupload file\n" + std::string(c.sent) + "\n[]\n");
   }
   // Each attempt kept its first file; the taken name got a number.
   EXPECT_EQ(Stored(), (std::vector<std::string>{"kept(1).txt", "kept(2).txt", "kept(3).txt", "kept(4).txt",
