@@ -117,6 +117,7 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
     RunFolders run;
     if (!InstallEngine(run))
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
+    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
     ModalDriver modal;
     TMainForm form;
     form.show();

@@ -18,11 +18,6 @@ QList<QByteArray> CommandLine(int Pid)
     return arguments;
 }
 
-bool PortFree()
-{
-    return HttpGet("http://127.0.0.1:8016/status").Status == 0;
-}
-
 }  // namespace
 
 TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
@@ -36,8 +31,9 @@ TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
     {
         TMainForm form;
         code = form.FPageCode;
-        ASSERT_TRUE(WaitFor([&] { return !EngineProcesses(run).isEmpty(); }, 5000));
-        const int pid = EngineProcesses(run).first();
+        QList<int> engines;
+        ASSERT_TRUE(WaitFor([&] { return !(engines = EngineProcesses(run)).isEmpty(); }, 5000));
+        const int pid = engines.first();
         EXPECT_EQ(CommandLine(pid), QList<QByteArray>({QFile::encodeName(run.Base() + "VelmoraEngine"),
                                                        code.toLatin1(), "./wdoc"}));
         EXPECT_EQ(QFileInfo(QString("/proc/%1/cwd").arg(pid)).symLinkTarget() + "/", run.Base());

@@ -186,3 +186,8 @@ bool WaitForEngine(int Milliseconds)
     return WaitFor([] { return HttpGet("http://127.0.0.1:8016/status").Body == "VelmoraHQ_Status_OK"; },
                    Milliseconds);
 }
+
+bool PortFree()
+{
+    return HttpGet("http://127.0.0.1:8016/status").Status == 0;
+}

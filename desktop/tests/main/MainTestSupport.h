@@ -84,6 +84,8 @@ struct HttpReply {
     QByteArray Body;
 };
 HttpReply HttpGet(const QString& Url);
+// True when nothing answers on port 8016.
+bool PortFree();
 // Waits until "/status" answers (true) or Milliseconds pass.
 bool WaitForEngine(int Milliseconds);
 

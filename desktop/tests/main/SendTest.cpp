@@ -10,7 +10,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLocale>
-#include <QTimeZone>
+#include <QDir>
+#include <QTest>
 
 namespace {
 
@@ -167,4 +168,22 @@ TEST(Send, PickingACopyOfTheCurrentBatchSkipsIt)
     EXPECT_EQ(FileNames(w.Run.Offered()), QStringList{"index.html"});
     EXPECT_FALSE(QFileInfo::exists(w.ListPage()));
     EXPECT_TRUE(w.Form.LDownloadNote->text().startsWith("1 file was"));
+}
+
+TEST(Send, ListPageThatCannotBeWrittenIsReportedAndTheProgramGoesOn)
+{
+    Window w;
+    QFile::remove(w.ListPage());
+    ASSERT_TRUE(QDir().mkpath(w.ListPage()));  // a folder in the list page's place
+    const QString a = w.Scratch("a.txt", "A");
+    w.Modal.QueueDialogAnswer(PickFiles({a}));
+    w.Form.show();
+    w.Form.BPCtoPhone->click();
+    // A real click, so the error travels through the application object.
+    QTest::mouseClick(w.Form.BDownloadFileSelectFiles, Qt::LeftButton);
+    ASSERT_EQ(w.Modal.Messages.size(), 1);
+    EXPECT_TRUE(w.Modal.Messages[0].contains("filelist-")) << w.Modal.Messages[0].toStdString();
+    EXPECT_TRUE(w.Form.LDownloadNote->text().isEmpty());
+    EXPECT_EQ(*w.Form.FSentFiles, QStringList{w.Run.Offered() + "a.txt"});
+    EXPECT_TRUE(w.Form.FileCheckTimer->isActive());
 }
