@@ -145,6 +145,15 @@ void armWatchdog(int seconds)
     alarm(static_cast<unsigned>(seconds + kWatchdogSlackSeconds));
 }
 
+// Other programs' load skews loopback figures more than anything else.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 void progress(const std::string& line)
 {
     std::cerr << line << std::endl;
@@ -491,7 +500,8 @@ int run(const Options& o)
               << "  scratch  " << scratch.root().string() << " (" << scratch.fileSystemType() << ")\n"
               << "  network  127.0.0.1" << (o.ownNetns ? " in a private network namespace" : "") << '\n'
               << "  client   " << client.version() << '\n'
-              << "  cores    " << std::thread::hardware_concurrency() << ": " << describeCpuPlacement() << '\n';
+              << "  cores    " << std::thread::hardware_concurrency() << ": " << describeCpuPlacement() << '\n'
+              << "  load     " << loadAverage() << " at the start\n";
 
     progress("writing the " + std::to_string(o.sizeMiB) + " MiB payload");
     writePayload(folder.payload, size, deadline);
@@ -508,6 +518,7 @@ int run(const Options& o)
     bench.noteIdleMemory();
     bench.runAll();
     engine.stop();
+    std::cout << "  load     " << loadAverage() << " at the end\n";
     return bench.report(std::cout);
 }
 
