@@ -21,6 +21,11 @@ QString MyDocuments() {
   return CleanOrEmpty(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
 }
 
-QString Temporary() { return CleanOrEmpty(QDir::tempPath()); }
+QString Temporary() {
+  // As named by the environment, even before the folder exists.
+  const QString fromEnvironment = qEnvironmentVariable("TMPDIR");
+  if (QDir::isAbsolutePath(fromEnvironment)) return QDir::cleanPath(fromEnvironment);
+  return "/tmp";
+}
 
 }  // namespace KnownFolders

@@ -1,0 +1,290 @@
+#include "platform/FileAttributes.h"
+#include "platform/MetroTile.h"
+#include "platform/ShellList.h"
+#include "TestFolder.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Waits (processing events) until Done() holds or a few seconds pass.
+template <typename Condition>
+bool WaitUntil(Condition Done, int TimeoutMs = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!Done()) {
+    if (clock.elapsed() > TimeoutMs) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+QRgb CentrePixel(QWidget& Widget) {
+  return Widget.grab().toImage().pixel(Widget.width() / 2, 2);
+}
+
+// Three check-style tiles that keep exactly the clicked one down, as the
+// window's tab bar does.
+struct TabBar {
+  QWidget Window;
+  TAdvMetroTile* Tiles[3];
+  QList<int> Clicks;  // tags, in click order, and Down as seen by the handler
+  QList<bool> DownInHandler;
+
+  TabBar() {
+    for (int i = 0; i < 3; ++i) {
+      Tiles[i] = new TAdvMetroTile(&Window);
+      Tiles[i]->SetCheckStyle(true);
+      Tiles[i]->SetTag(i + 1);
+      Tiles[i]->setGeometry(10 + i * 190, 10, 180, 50);
+      QObject::connect(Tiles[i], &QAbstractButton::clicked, [this, i] {
+        DownInHandler << Tiles[i]->Down();
+        Clicks << Tiles[i]->Tag();
+        for (TAdvMetroTile* tile : Tiles) tile->SetDown(tile->Tag() == Tiles[i]->Tag());
+      });
+    }
+    Window.resize(600, 80);
+    Window.show();
+  }
+  QList<bool> DownStates() const {
+    return {Tiles[0]->Down(), Tiles[1]->Down(), Tiles[2]->Down()};
+  }
+};
+
+TEST(MetroTile, CheckStyleTilesFlipBeforeTheHandlerAndStayDownOnRepeat) {
+  TabBar bar;
+  bar.Tiles[0]->SetDown(true);
+  EXPECT_EQ(bar.DownStates(), (QList<bool>{true, false, false}));
+
+  QTest::mouseClick(bar.Tiles[1], Qt::LeftButton);
+  EXPECT_EQ(bar.DownStates(), (QList<bool>{false, true, false}));
+  QTest::mouseClick(bar.Tiles[1], Qt::LeftButton);  // already down: flips up, then set down
+  EXPECT_EQ(bar.DownStates(), (QList<bool>{false, true, false}));
+  QTest::mouseClick(bar.Tiles[2], Qt::LeftButton);
+  QTest::mouseClick(bar.Tiles[0], Qt::LeftButton);
+  EXPECT_EQ(bar.DownStates(), (QList<bool>{true, false, false}));
+
+  EXPECT_EQ(bar.Clicks, (QList<int>{2, 2, 3, 1}));
+  // The own flip happens on release, before the handler runs.
+  EXPECT_EQ(bar.DownInHandler, (QList<bool>{true, false, true, true}));
+}
+
+TEST(MetroTile, DisabledTileIgnoresClicks) {
+  TabBar bar;
+  bar.Tiles[2]->setEnabled(false);
+  QTest::mouseClick(bar.Tiles[2], Qt::LeftButton);
+  EXPECT_TRUE(bar.Clicks.isEmpty());
+  EXPECT_FALSE(bar.Tiles[2]->Down());
+}
+
+TEST(MetroTile, PlainTileIsDownOnlyWhilePressed) {
+  QWidget window;
+  TAdvMetroTile tile(&window);
+  tile.setGeometry(0, 0, 120, 37);
+  window.show();
+  int clicks = 0;
+  QObject::connect(&tile, &QAbstractButton::clicked, [&] { ++clicks; });
+  QTest::mousePress(&tile, Qt::LeftButton);
+  EXPECT_TRUE(tile.Down());
+  QTest::mouseRelease(&tile, Qt::LeftButton);
+  EXPECT_FALSE(tile.Down());
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(MetroTile, LooksPaintTheirStateColours) {
+  const QColor highlight = QPalette().color(QPalette::Highlight);
+  struct {
+    const char* label;
+    TTileAppearance look;
+    TAdvMetroTile::TileState state;
+    QColor face, border, text;
+  } cases[] = {
+      {"A normal", TAdvMetroTile::LookA(), TAdvMetroTile::TileState::Normal, Qt::white, highlight, Qt::black},
+      {"A hover", TAdvMetroTile::LookA(), TAdvMetroTile::TileState::Hover, QColor(0x0093E0), QColor(0x00BCF2), Qt::white},
+      {"A down", TAdvMetroTile::LookA(), TAdvMetroTile::TileState::Down, QColor(0x0093E0), Qt::white, Qt::white},
+      {"A disabled", TAdvMetroTile::LookA(), TAdvMetroTile::TileState::Disabled, QColor(0xC0C0C0), QColor(0xC0C0C0), QColor(0x808080)},
+      {"B normal", TAdvMetroTile::LookB(), TAdvMetroTile::TileState::Normal, QColor(0x0093E0), highlight, Qt::white},
+      {"B hover", TAdvMetroTile::LookB(), TAdvMetroTile::TileState::Hover, QColor(0x00BCF2), QColor(0x00BCF2), Qt::white},
+      {"B send hover", TAdvMetroTile::LookB(QColor(0x0093E0)), TAdvMetroTile::TileState::Hover, QColor(0x0093E0), QColor(0x00BCF2), Qt::white},
+      {"B down", TAdvMetroTile::LookB(), TAdvMetroTile::TileState::Down, QColor(0x74A3B0), QColor(0x74A3B0), Qt::white},
+  };
+  for (const auto& c : cases) {
+    QWidget window;
+    TAdvMetroTile tile(&window);
+    tile.SetAppearance(c.look);
+    tile.setGeometry(0, 0, 180, 50);
+    window.show();
+    switch (c.state) {
+      case TAdvMetroTile::TileState::Hover: {
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(&tile, &enter);
+        break;
+      }
+      case TAdvMetroTile::TileState::Down:
+        tile.SetCheckStyle(true);
+        tile.SetDown(true);
+        break;
+      case TAdvMetroTile::TileState::Disabled: tile.setEnabled(false); break;
+      case TAdvMetroTile::TileState::Normal: break;
+    }
+    ASSERT_EQ(tile.State(), c.state) << c.label;
+    const TTileColours colours = tile.CurrentColours();
+    EXPECT_EQ(colours.Face, c.face) << c.label;
+    EXPECT_EQ(colours.Border, c.border) << c.label;
+    EXPECT_EQ(colours.Text, c.text) << c.label;
+    const QImage picture = tile.grab().toImage();
+    EXPECT_EQ(QColor(picture.pixel(90, 3)), c.face) << c.label;     // face, clear of the caption
+    EXPECT_EQ(QColor(picture.pixel(90, 0)), c.border) << c.label;   // top border row
+  }
+}
+
+TEST(MetroTile, LeavingEndsTheHoverLook) {
+  QWidget window;
+  TAdvMetroTile tile(&window);
+  tile.setGeometry(0, 0, 100, 40);
+  window.show();
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(&tile, &enter);
+  EXPECT_EQ(QColor(CentrePixel(tile)), QColor(0x0093E0));
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&tile, &leave);
+  EXPECT_EQ(QColor(CentrePixel(tile)), QColor(Qt::white));
+}
+
+QByteArray PngBytes(int Width, int Height) {
+  QImage image(Width, Height, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+class ShellListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FList.resize(752, 314);
+    FList.show();
+  }
+  TestFolder FFolder;
+  TJamShellList FList;
+};
+
+TEST_F(ShellListTest, ShowsTheFolderFilesButNotHiddenOnesOrSubFolders) {
+  FFolder.Write("b.txt", "bb");
+  FFolder.Write("a.txt", "a");
+  FFolder.Write(".secret", "x");
+  const QString guard = FFolder.Write("index.html", "guard");
+  FileAttributes::SetFileAttributesWord(guard, FileAttributes::Hidden);
+  QDir().mkpath(FFolder.Path("sub"));
+
+  EXPECT_TRUE(FList.FileNames().isEmpty());  // nothing before a folder is set
+  FList.SetPath(FFolder.Path());
+  EXPECT_EQ(FList.FileNames(), (QStringList{"a.txt", "b.txt"}));
+  FList.SetShowFolders(true);
+  EXPECT_EQ(FList.FileNames(), (QStringList{"sub", "a.txt", "b.txt"}));
+  FList.SetPath("");
+  EXPECT_TRUE(FList.FileNames().isEmpty());
+}
+
+TEST_F(ShellListTest, RefreshesWhenFilesAppearAndGo) {
+  FList.SetPath(FFolder.Path());
+  EXPECT_TRUE(FList.FileNames().isEmpty());
+  FFolder.Write("arrived.mp4", "x");
+  EXPECT_TRUE(WaitUntil([&] { return FList.FileNames() == QStringList{"arrived.mp4"}; }));
+  // A file moved in whole, as the receive workflow does.
+  TestFolder elsewhere;
+  QFile::rename(elsewhere.Write("moved.jpg", "x"), FFolder.Path("moved.jpg"));
+  EXPECT_TRUE(WaitUntil([&] { return FList.FileNames().contains("moved.jpg"); }));
+  QFile::remove(FFolder.Path("arrived.mp4"));
+  EXPECT_TRUE(WaitUntil([&] { return FList.FileNames() == QStringList{"moved.jpg"}; }));
+}
+
+TEST_F(ShellListTest, FollowsAFolderThatIsRemovedAndMadeAgain) {
+  QDir().mkpath(FFolder.Path("day"));
+  FList.SetPath(FFolder.Path("day"));
+  QDir(FFolder.Path("day")).removeRecursively();
+  EXPECT_TRUE(WaitUntil([&] { return FList.FileNames().isEmpty(); }));
+  QDir().mkpath(FFolder.Path("day"));
+  FList.Refresh();
+  FFolder.Write("day/new.txt", "x");
+  EXPECT_TRUE(WaitUntil([&] { return FList.FileNames() == QStringList{"new.txt"}; }));
+}
+
+TEST_F(ShellListTest, SortsByColumnAndReversesOnRepeat) {
+  FFolder.Write("c.txt", "1");
+  FFolder.Write("a.zip", "333");
+  FFolder.Write("b.jpg", "22");
+  FList.SetPath(FFolder.Path());
+  EXPECT_EQ(FList.FileNames(), (QStringList{"a.zip", "b.jpg", "c.txt"}));
+
+  struct {
+    int column;
+    QStringList expected;
+    bool descending;
+  } steps[] = {
+      {TJamShellList::ColType, {"b.jpg", "c.txt", "a.zip"}, false},
+      {TJamShellList::ColType, {"a.zip", "c.txt", "b.jpg"}, true},
+      {TJamShellList::ColType, {"b.jpg", "c.txt", "a.zip"}, false},
+      {TJamShellList::ColSize, {"c.txt", "b.jpg", "a.zip"}, false},  // a new column starts ascending
+      {TJamShellList::ColSize, {"a.zip", "b.jpg", "c.txt"}, true},
+      {TJamShellList::ColName, {"a.zip", "b.jpg", "c.txt"}, false},
+  };
+  for (const auto& s : steps) {
+    FList.SortColumn(s.column);
+    EXPECT_EQ(FList.FileNames(), s.expected) << s.column;
+    EXPECT_EQ(FList.SortedDescending(), s.descending) << s.column;
+  }
+  // The order holds across refreshes.
+  FList.SortColumn(TJamShellList::ColSize);
+  FFolder.Write("d.txt", "4444");
+  EXPECT_TRUE(WaitUntil([&] { return FList.FileNames().size() == 4; }));
+  EXPECT_EQ(FList.FileNames(), (QStringList{"c.txt", "b.jpg", "a.zip", "d.txt"}));
+}
+
+TEST_F(ShellListTest, ThumbnailsArriveLaterFromTheWorkers) {
+  FFolder.Write("photo.png", PngBytes(640, 480));
+  FFolder.Write("broken.png", "not a picture");
+  FFolder.Write("notes.txt", "x");
+  QSignalSpy ready(&FList, &TJamShellList::ThumbnailReady);
+  FList.SetPath(FFolder.Path());
+  // Filled at once, but the picture is decoded elsewhere and shown later.
+  EXPECT_EQ(FList.FileNames().size(), 3);
+  EXPECT_FALSE(FList.HasThumbnail("photo.png"));
+  EXPECT_TRUE(WaitUntil([&] { return FList.HasThumbnail("photo.png"); }));
+  ASSERT_EQ(ready.size(), 1);
+  EXPECT_EQ(ready[0][0].toString(), "photo.png");
+  QTest::qWait(100);
+  EXPECT_FALSE(FList.HasThumbnail("broken.png"));
+  EXPECT_FALSE(FList.HasThumbnail("notes.txt"));
+
+  // A refill reuses the decoded picture at once.
+  FList.Refresh();
+  EXPECT_TRUE(FList.HasThumbnail("photo.png"));
+  // A changed picture is decoded again.
+  QTest::qWait(20);
+  FFolder.Write("photo.png", PngBytes(32, 32) + QByteArray(100, '\0'));
+  FList.Refresh();
+  EXPECT_FALSE(FList.HasThumbnail("photo.png"));
+  EXPECT_TRUE(WaitUntil([&] { return FList.HasThumbnail("photo.png"); }));
+}
+
+TEST(ShellListLifetime, DestroyedWhileThumbnailsAreBeingMade) {
+  TestFolder folder;
+  for (int i = 0; i < 30; ++i) folder.Write(QString("p%1.png").arg(i), PngBytes(1200, 900));
+  for (int round = 0; round < 3; ++round) {
+    auto list = std::make_unique<TJamShellList>();
+    list->SetPath(folder.Path());
+    QTest::qWait(round * 5);
+    list.reset();  // must neither hang nor touch the freed view
+    QTest::qWait(20);
+  }
+}
+
+}  // namespace
