@@ -8,6 +8,10 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QImage>
+#include <QListView>
 #include <QLabel>
 #include <QLocale>
 #include <QDir>
@@ -186,4 +190,40 @@ TEST(Send, ListPageThatCannotBeWrittenIsReportedAndTheProgramGoesOn)
     EXPECT_TRUE(w.Form.LDownloadNote->text().isEmpty());
     EXPECT_EQ(*w.Form.FSentFiles, QStringList{w.Run.Offered() + "a.txt"});
     EXPECT_TRUE(w.Form.FileCheckTimer->isActive());
+}
+
+TEST(Send, OpenDialogPreviewsPicturesOnly)
+{
+    Window w;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(w.Run.Scratch() + "view.png"));
+    w.Scratch("plain.txt", "text");
+    auto* preview = w.Form.DOpen->findChild<QLabel*>("Preview");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(w.Form.DOpen->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(w.Form.DOpen->nameFilters().first(), "All Files (*)");
+
+    bool loaded = false;
+    auto* model = w.Form.DOpen->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, [&] { loaded = true; });
+    w.Form.DOpen->setDirectory(w.Run.Scratch());
+    w.Form.DOpen->show();
+    ASSERT_TRUE(WaitFor([&] { return loaded; }, 3000));
+    // As a click on an entry does: it becomes the current one.
+    auto* view = w.Form.DOpen->findChild<QListView*>("listView");
+    ASSERT_NE(view, nullptr);
+    const auto clickOn = [view](const QString& Name) {
+        for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+            if (index.data().toString() == Name)
+                view->setCurrentIndex(index);
+        }
+    };
+    clickOn("view.png");
+    EXPECT_TRUE(WaitFor([&] { return !preview->pixmap().isNull(); }, 3000));
+    clickOn("plain.txt");
+    EXPECT_TRUE(WaitFor([&] { return preview->pixmap().isNull() && preview->text() == "No preview"; }, 3000));
+    w.Form.DOpen->hide();
 }

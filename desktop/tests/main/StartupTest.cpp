@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QTest>
 #include <QUrl>
 
 namespace {
@@ -213,6 +214,18 @@ TEST(WebLinks, OpenTheSitePathWithTheQueryAndEndAt1300)
     }
     OpenUserSettings()->remove("SiteHost");
     QDesktopServices::unsetUrlHandler("https");
+}
+
+TEST(WebLinks, DoubleClickOnTheProductNameShowsTheAboutMessage)
+{
+    RunFolders run;
+    ModalDriver modal;
+    TMainForm form;
+    form.show();
+    QTest::mouseDClick(form.Label8, Qt::LeftButton);
+    ASSERT_EQ(modal.Messages.size(), 1);
+    EXPECT_EQ(modal.Messages[0].count("\r\n"), 2) << "three lines";
+    EXPECT_TRUE(modal.Messages[0].contains("https://" + SiteHost()));
 }
 
 TEST(ReceiveFolder, FolderThatCannotBeMadeIsReportedAndKept)
