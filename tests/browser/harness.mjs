@@ -57,8 +57,8 @@ async function engineAnswers() {
 // One run: scratch folders, web folder, engine, browser. stop() undoes all.
 export async function startRun({ javaScript = true, colorScheme = 'light' } = {}) {
   // Another run on this machine may still be letting go of the port.
+  // An engine that is not this run's is caught below: it does not serve the run's page.
   for (let i = 0; i < 600 && (await engineAnswers()); i++) await sleep(100);
-  if (await engineAnswers()) throw new Error('an engine already answers on port 8016');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-pages-'));
   const base = path.join(scratch, 'Velmora');
   const code = Array.from(crypto.randomBytes(6), (b) => String.fromCharCode(97 + (b % 26))).join('');
@@ -74,11 +74,12 @@ export async function startRun({ javaScript = true, colorScheme = 'light' } = {}
   // Serving this run's page proves it is this run's engine that answers.
   const servesRun = async () => !exited && (await engineAnswers())
     && (await fetch(`${ORIGIN}/u/${code}.html`).then((r) => r.ok, () => false));
-  for (let i = 0; i < 100 && !(await servesRun()); i++) {
-    if (exited) throw new Error(`engine ended at start:\n${log.join('')}`);
-    await sleep(50);
+  for (let i = 0; i < 100 && !exited && !(await servesRun()); i++) await sleep(50);
+  if (!(await servesRun())) {
+    engine.kill('SIGKILL');
+    fs.rmSync(scratch, { recursive: true, force: true });
+    throw new Error(`the engine ${exited ? 'ended at start' : 'does not serve the run'}:\n${log.join('')}`);
   }
-  if (!(await servesRun())) throw new Error(`engine does not serve the run:\n${log.join('')}`);
 
   const home = path.join(scratch, 'home');
   fs.mkdirSync(home);
@@ -129,7 +130,17 @@ export function scratchFile(dir, name, size, seed = name) {
 export async function screenshot(page, name) {
   if (!SHOTS) return;
   fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `phone-${name}.png`), fullPage: true, animations: 'disabled' });
+  // Headless Chromium now and then fails a capture under load; the picture
+  // is for people to look at, so a lost one is reported, not failed.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.screenshot({ path: path.join(SHOTS, `phone-${name}.png`), fullPage: true, animations: 'disabled' });
+      return;
+    } catch (e) {
+      if (attempt === 3) return console.warn(`screenshot ${name} not taken: ${e.message}`);
+      await sleep(200);
+    }
+  }
 }
 
 // Limits the page's upload speed so that progress can be watched on loopback.
