@@ -2,6 +2,7 @@
 
 #include "MiscFuncUnit.h"
 #include "platform/FileAttributes.h"
+#include "platform/ShellRun.h"
 
 #include <QCollator>
 #include <QDateTime>
@@ -77,6 +78,10 @@ TJamShellList::TJamShellList(QWidget* parent)
   FRefreshDelay.setInterval(RefreshDelayMs);
   connect(&FRefreshDelay, &QTimer::timeout, this, &TJamShellList::Fill);
   connect(FWatcher, &QFileSystemWatcher::directoryChanged, this, &TJamShellList::FolderChanged);
+  // Like the shell's own views: a double-click opens the entry.
+  connect(this, &QAbstractItemView::activated, this, [](const QModelIndex& Index) {
+    ShellRun::OpenDefault(Index.data(PathRole).toString());
+  });
 }
 
 TJamShellList::~TJamShellList() {

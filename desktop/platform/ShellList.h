@@ -2,7 +2,8 @@
 // folder as large icons, thumbnails for pictures, kept up to date from the file
 // system's change notifications.
 //
-// Hidden entries (FileAttributes::IsHidden) are never shown. Thumbnails are
+// Hidden entries (FileAttributes::IsHidden) are never shown. Activating an
+// entry (double-click, Enter) opens it with its default program. Thumbnails are
 // decoded on a worker pool and handed to the view on the main thread.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "TestFolder.h"
 
 #include <QBuffer>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QImage>
@@ -275,6 +276,30 @@ TEST_F(ShellListTest, ThumbnailsArriveLaterFromTheWorkers) {
   EXPECT_TRUE(WaitUntil([&] { return FList.HasThumbnail("photo.png"); }));
 }
 
+// Catches what would go to the default program.
+class OpenCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QStringList Opened;
+ public slots:
+  void Open(const QUrl& Url) { Opened << Url.toLocalFile(); }
+};
+
+TEST_F(ShellListTest, DoubleClickOpensTheFileWithItsDefaultProgram) {
+  FFolder.Write("a.txt", "x");
+  FFolder.Write("b.txt", "x");
+  FList.SetPath(FFolder.Path());
+  OpenCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "Open");
+  FList.doItemsLayout();
+  const QPoint second = FList.visualRect(FList.model()->index(1, 0)).center();
+  QTest::mouseClick(FList.viewport(), Qt::LeftButton, {}, second);
+  EXPECT_TRUE(catcher.Opened.isEmpty());  // a single click only selects
+  QTest::mouseDClick(FList.viewport(), Qt::LeftButton, {}, second);
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.Opened, QStringList{FFolder.Path("b.txt")});
+}
+
 TEST(ShellListLifetime, DestroyedWhileThumbnailsAreBeingMade) {
   TestFolder folder;
   for (int i = 0; i < 30; ++i) folder.Write(QString("p%1.png").arg(i), PngBytes(1200, 900));
@@ -288,3 +313,5 @@ TEST(ShellListLifetime, DestroyedWhileThumbnailsAreBeingMade) {
 }
 
 }  // namespace
+
+#include "WidgetsTest.moc"
