@@ -265,6 +265,7 @@ private:
     void BuildBottomBand();
     void BuildTimersAndDialog();
     QFileDialog* MakeOpenDialog();
+    void RunGuarded(void (TMainForm::*Handler)());
     void PlaceLinks();
     bool FDestroyed = false;
     QString FOpenFilter;  // the filter of the last successful pick

@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <exception>
+
 namespace {
 
 constexpr QSize WindowSize{1324, 832};
@@ -217,9 +219,9 @@ void TMainForm::BuildTopBand()
         tile->SetCheckStyle(true);
         tile->SetTag(tag++);
     }
-    connect(BWelcome, &QAbstractButton::clicked, this, &TMainForm::BWelcomeClick);
-    connect(BPhoneToPC, &QAbstractButton::clicked, this, &TMainForm::BPhonetoPCClick);
-    connect(BPCtoPhone, &QAbstractButton::clicked, this, &TMainForm::BPCtoPhoneClick);
+    connect(BWelcome, &QAbstractButton::clicked, this, [this] { RunGuarded(&TMainForm::BWelcomeClick); });
+    connect(BPhoneToPC, &QAbstractButton::clicked, this, [this] { RunGuarded(&TMainForm::BPhonetoPCClick); });
+    connect(BPCtoPhone, &QAbstractButton::clicked, this, [this] { RunGuarded(&TMainForm::BPCtoPhoneClick); });
 }
 
 void TMainForm::BuildPhoneToPCSheet()
@@ -234,7 +236,7 @@ void TMainForm::BuildPhoneToPCSheet()
     QRPaintBox1 = new TPaintBox(PanelQR1);
     QRPaintBox1->setObjectName(QStringLiteral("QRPaintBox1"));
     QRPaintBox1->setGeometry(16, 16, 350, 350);
-    QRPaintBox1->OnPaint = [this] { QRPaintBox1Paint(); };
+    QRPaintBox1->OnPaint = [this] { RunGuarded(&TMainForm::QRPaintBox1Paint); };
 
     const QFont text = UiFont(16);
     Image3 = MakePicture(PanelPhoneToPC, "Image3", {17, 424, 80, 109}, MainPictures::PhoneStep({80, 109}));
@@ -270,8 +272,8 @@ void TMainForm::BuildPhoneToPCSheet()
                            TAdvMetroTile::LookB(), small);
     BBrowse = MakeTile(Panel2, "BBrowse", QStringLiteral("Change"), {666, 41, 72, 30},
                        TAdvMetroTile::LookB(), small);
-    connect(BOpenFolder, &QAbstractButton::clicked, this, &TMainForm::BOpenFolderClick);
-    connect(BBrowse, &QAbstractButton::clicked, this, &TMainForm::BBrowseClick);
+    connect(BOpenFolder, &QAbstractButton::clicked, this, [this] { RunGuarded(&TMainForm::BOpenFolderClick); });
+    connect(BBrowse, &QAbstractButton::clicked, this, [this] { RunGuarded(&TMainForm::BBrowseClick); });
 }
 
 void TMainForm::BuildPCtoPhoneSheet()
@@ -291,7 +293,7 @@ void TMainForm::BuildPCtoPhoneSheet()
                  QStringLiteral("Step 2 - Click Here to Select Files to Transfer to Phone"),
                  {560, 48, 465, 50}, TAdvMetroTile::LookB(QColor(0x00, 0x93, 0xE0)), UiFont(15, true));
     connect(BDownloadFileSelectFiles, &QAbstractButton::clicked, this,
-            &TMainForm::BDownloadFileSelectFilesClick);
+            [this] { RunGuarded(&TMainForm::BDownloadFileSelectFilesClick); });
 
     LDownloadNote = new QLabel(PanelPCtoPhone);
     LDownloadNote->setObjectName(QStringLiteral("LDownloadNote"));
@@ -310,7 +312,7 @@ void TMainForm::BuildPCtoPhoneSheet()
     QRPaintBox2 = new TPaintBox(PanelQR2);
     QRPaintBox2->setObjectName(QStringLiteral("QRPaintBox2"));
     QRPaintBox2->setGeometry(16, 16, 350, 350);
-    QRPaintBox2->OnPaint = [this] { QRPaintBox2Paint(); };
+    QRPaintBox2->OnPaint = [this] { RunGuarded(&TMainForm::QRPaintBox2Paint); };
 }
 
 void TMainForm::BuildWelcomeSheet()
@@ -341,7 +343,7 @@ void TMainForm::BuildBottomBand()
 
     BClose = MakeTile(PBottom, "BClose", QStringLiteral("Close"), {61, 20, 120, 37},
                       TAdvMetroTile::LookA(), UiFont(16, true));
-    connect(BClose, &QAbstractButton::clicked, this, &TMainForm::bCloseClick);
+    connect(BClose, &QAbstractButton::clicked, this, [this] { RunGuarded(&TMainForm::bCloseClick); });
 
     QFont link = UiFont(13);
     link.setUnderline(true);
@@ -358,13 +360,13 @@ void TMainForm::BuildTimersAndDialog()
     FileCheckTimer = new QTimer(this);
     FileCheckTimer->setObjectName(QStringLiteral("FileCheckTimer"));
     FileCheckTimer->setInterval(1000);
-    connect(FileCheckTimer, &QTimer::timeout, this, &TMainForm::FileCheckTimerTimer);
+    connect(FileCheckTimer, &QTimer::timeout, this, [this] { RunGuarded(&TMainForm::FileCheckTimerTimer); });
 
     CheckUpdateTM = new QTimer(this);
     CheckUpdateTM->setObjectName(QStringLiteral("CheckUpdateTM"));
     CheckUpdateTM->setInterval(3);
     CheckUpdateTM->setSingleShot(true);
-    connect(CheckUpdateTM, &QTimer::timeout, this, &TMainForm::CheckUpdateTMTimer);
+    connect(CheckUpdateTM, &QTimer::timeout, this, [this] { RunGuarded(&TMainForm::CheckUpdateTMTimer); });
 
     DOpen = MakeOpenDialog();
 }
@@ -383,14 +385,25 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::MouseButtonRelease) {
         if (watched == LWebsite)
-            LWebsiteClick();
+            RunGuarded(&TMainForm::LWebsiteClick);
         else if (watched == LSupport)
-            LSupportClick();
+            RunGuarded(&TMainForm::LSupportClick);
     } else if (event->type() == QEvent::MouseButtonDblClick && watched == Label8) {
-        Label8DblClick();
+        RunGuarded(&TMainForm::Label8DblClick);
         return true;
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// An error that escapes a handler is shown, and the program goes on. Caught
+// here, before it could unwind through the toolkit's event delivery.
+void TMainForm::RunGuarded(void (TMainForm::*Handler)())
+{
+    try {
+        (this->*Handler)();
+    } catch (const std::exception& error) {
+        ShowMessage(QString::fromUtf8(error.what()));
+    }
 }
 
 // --- Navigation ---------------------------------------------------------------

@@ -183,7 +183,7 @@ TEST(Send, ListPageThatCannotBeWrittenIsReportedAndTheProgramGoesOn)
     w.Modal.QueueDialogAnswer(PickFiles({a}));
     w.Form.show();
     w.Form.BPCtoPhone->click();
-    // A real click, so the error travels through the application object.
+    // A real click, as the user makes it.
     QTest::mouseClick(w.Form.BDownloadFileSelectFiles, Qt::LeftButton);
     ASSERT_EQ(w.Modal.Messages.size(), 1);
     EXPECT_TRUE(w.Modal.Messages[0].contains("filelist-")) << w.Modal.Messages[0].toStdString();
