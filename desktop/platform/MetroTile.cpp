@@ -15,6 +15,7 @@ const QColor DownGrey(0x74, 0xA3, 0xB0);
 
 constexpr int BorderWidth = 1;
 constexpr int PictureGap = 8;
+constexpr int MinimumPixelSize = 9;
 
 }  // namespace
 
@@ -89,6 +90,17 @@ QSize TAdvMetroTile::sizeHint() const {
   return {caption.width() + pictureWidth + 24, qMax(caption.height(), FPicture.height()) + 16};
 }
 
+// Where the wanted face is missing, its stand-in may be wider: the caption is
+// made smaller rather than cut.
+QFont TAdvMetroTile::FittingFont(int Width) const {
+  QFont fitting = font();
+  if (fitting.pixelSize() <= 0) return fitting;
+  while (fitting.pixelSize() > MinimumPixelSize &&
+         QFontMetrics(fitting).horizontalAdvance(text()) > Width)
+    fitting.setPixelSize(fitting.pixelSize() - 1);
+  return fitting;
+}
+
 void TAdvMetroTile::paintEvent(QPaintEvent*) {
   const TTileColours colours = CurrentColours();
   QPainter painter(this);
@@ -108,7 +120,7 @@ void TAdvMetroTile::paintEvent(QPaintEvent*) {
     content.setWidth(groupWidth - FPicture.width() - PictureGap);
   }
   painter.setPen(colours.Text);
-  painter.setFont(font());
+  painter.setFont(FittingFont(content.width()));
   painter.drawText(content, Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 

@@ -69,6 +69,8 @@ class TAdvMetroTile : public QAbstractButton {
   void leaveEvent(QEvent* event) override;
 
  private:
+  QFont FittingFont(int Width) const;
+
   TTileAppearance FAppearance;
   QPixmap FPicture;
   int FTag = 0;

@@ -67,11 +67,10 @@ TJamShellList::TJamShellList(QWidget* parent)
   setResizeMode(QListView::Adjust);
   setMovement(QListView::Static);
   setWordWrap(true);
-  setUniformItemSizes(true);
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setTextElideMode(Qt::ElideMiddle);
+  setTextElideMode(Qt::ElideRight);
 
   FPool.setMaxThreadCount(2);
   FRefreshDelay.setSingleShot(true);
