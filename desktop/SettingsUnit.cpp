@@ -2,6 +2,8 @@
 
 #include "MiscFuncUnit.h"
 
+#include <QStandardPaths>
+
 QString RandomSessionID;
 
 namespace {
@@ -17,10 +19,11 @@ QString TextSetting(const char* Key, const QString& Default) {
 }  // namespace
 
 std::unique_ptr<QSettings> OpenUserSettings() {
-  // Named explicitly, so the store stays the same whatever names the
-  // application object carries.
-  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                     "Velmora", "Velmora");
+  // The file that QSettings would pick for organisation and application
+  // "Velmora", but looked up at every open: QSettings itself fixes the config
+  // folder once per process, and the application object's names do not matter.
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  return std::make_unique<QSettings>(folder + "/Velmora/Velmora.conf", QSettings::IniFormat);
 }
 
 void LoadRandomSessionID() {
