@@ -43,10 +43,13 @@ void Synchronize(Work work)
     ran->wait(false, std::memory_order_acquire);
 }
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
+// Once, on the main thread, before any worker can use curl. Never cleaned up:
+// a detached worker may still be inside curl when the process ends.
+void InitCurlOnce()
+{
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+}
 
 }  // namespace
 
@@ -113,7 +116,7 @@ struct FileLoadThreadAccess {
 TFileLoadThread::TFileLoadThread(const QString& URL, const QString& FileName)
     : FURL(URL), FFileName(FileName), FExtraCABundle(ExtraCABundle())
 {
-    static CurlGlobal curlGlobal;  // before any thread can use curl
+    InitCurlOnce();
 }
 
 void TFileLoadThread::Resume()
