@@ -18,6 +18,7 @@ import json
 import os
 import ssl
 import sys
+import threading
 import time
 
 CONTROL = sys.argv[1]
@@ -68,6 +69,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
+def exit_with_parent():
+    """A test that dies without stopping us must not leave us behind."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=exit_with_parent, daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 if len(sys.argv) >= 4:
