@@ -59,23 +59,26 @@ TEST_F(DownloadFixture, OkRepliesAreStoredWhole)
     const struct {
         const char* what;
         int size;
-        bool withLength;
+        int contentLength;  // -1: no header
     } cases[] = {
-        {"many blocks", 1000003, true},
-        {"one short block", 10, true},
-        {"no Content-Length", 9000, false},
-        {"empty body", 0, true},
-        {"empty body, no Content-Length", 0, false},
+        {"many blocks", 1000003, 1000003},
+        {"one short block", 10, 10},
+        {"no Content-Length", 9000, -1},
+        {"empty body", 0, 0},
+        {"empty body, no Content-Length", 0, -1},
+        {"connection lost mid-body: what arrived is kept", 5000, 9000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(target);
-        server.SetReplies(Reply({{"body_size", c.size}, {"no_length", !c.withLength}}));
+        QJsonObject reply{{"body_size", c.size}, {"no_length", c.contentLength < 0}};
+        if (c.contentLength > c.size) reply["claim_length"] = c.contentLength;
+        server.SetReplies(Reply(reply));
         int64_t length = -1;
         EXPECT_EQ(Fetch(Url(), nullptr, &length), 200);
         ASSERT_TRUE(QFileInfo::exists(target));
         EXPECT_EQ(Stored(), Pattern(c.size));
-        EXPECT_EQ(length, c.withLength ? c.size : 0);
+        EXPECT_EQ(length, std::max(c.contentLength, 0));
     }
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), std::size(cases));

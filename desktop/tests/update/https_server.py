@@ -9,6 +9,7 @@ other path. A reply holds:
   body         text of the body (UTF-8), or
   body_size    a body of that many bytes of a fixed pattern
   no_length    true: no Content-Length; the end of the body is the connection close
+  claim_length a Content-Length larger than the body: the connection drops early
   location     Location header (for redirects)
   stall_after  bytes sent before a pause of stall_seconds
   stall_seconds
@@ -53,7 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(reply.get("status", 200))
         self.send_header("Content-Type", "text/plain")
         if not reply.get("no_length"):
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(reply.get("claim_length", len(body))))
         if "location" in reply:
             self.send_header("Location", reply["location"])
         self.end_headers()
