@@ -119,7 +119,8 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
     ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
     ModalDriver modal;
-    TMainForm form;
+    auto window = std::make_unique<TMainForm>();
+    TMainForm& form = *window;
     form.show();
     ASSERT_TRUE(WaitForEngine(5000));
     ASSERT_FALSE(EngineProcesses(run).isEmpty());
@@ -211,5 +212,11 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
     EXPECT_EQ(HttpGet(files[0].toObject()["address"].toString()).Status, 404) << "the first batch is gone";
     EXPECT_TRUE(modal.Messages.isEmpty()) << modal.Messages.join('\n').toStdString();
 
+    // At exit the engine stops, and the run's pages and copies are gone.
     form.close();
+    window.reset();
+    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }, 8000));
+    EXPECT_EQ(FileNames(run.Web() + "u"), Sorted({"index.html", "ufiles"}));
+    EXPECT_EQ(FileNames(run.Web() + "d"), Sorted({"dfiles", "index.html"}));
+    EXPECT_EQ(FileNames(run.Offered()), QStringList{"index.html"});
 }
