@@ -57,6 +57,9 @@ TEST(Send, OnePhotoIsCopiedListedAndNoted)
     EXPECT_EQ(ReadFile(w.Run.Offered() + "photo.jpg"), QByteArray(2048, 'j'));
     EXPECT_EQ(*w.Form.FSentFiles, QStringList{w.Run.Offered() + "photo.jpg"});
     EXPECT_EQ(w.Form.WB2->Path(), w.Run.Offered());
+    // The view shows the copy, never the hidden guard beside it.
+    EXPECT_TRUE(WaitFor([&] { return w.Form.WB2->FileNames() == QStringList{"photo.jpg"}; }, 3000))
+        << w.Form.WB2->FileNames().join(", ").toStdString();
 
     const QString page = QString::fromUtf8(ReadFile(w.ListPage()));
     EXPECT_EQ(page, w.Form.MakeFileRow(photo, w.Run.Offered() + "photo.jpg") + "\r\n");
