@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velmora (Release) into build/, installs it
+# Installs what is missing, builds Velmora (Release) into build-release/, installs it
 # for the current user and starts it:
 #   the program and its data folder pdata/  -> ~/.local/lib/velmora/
 #   the engine                              -> <data folder>/Velmora/VelmoraEngine
@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-echo "== Building (Release) into build/"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target Velmora VelmoraEngine EngineStop page_templates
+echo "== Building (Release) into build-release/"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF >/dev/null
+cmake --build build-release -j "$(nproc)" --target Velmora VelmoraEngine EngineStop page_templates
 
 program_dir="$HOME/.local/lib/velmora"
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
@@ -28,11 +28,11 @@ place() {
 
 echo "== Installing into $program_dir"
 mkdir -p "$program_dir/pdata" "$engine_dir"
-place build/bin/Velmora "$program_dir/Velmora"
-for file in build/bin/pdata/*; do
+place build-release/bin/Velmora "$program_dir/Velmora"
+for file in build-release/bin/pdata/*; do
   place "$file" "$program_dir/pdata/$(basename "$file")"
 done
-place build/bin/VelmoraEngine "$engine_dir/VelmoraEngine"
+place build-release/bin/VelmoraEngine "$engine_dir/VelmoraEngine"
 chmod 755 "$program_dir/Velmora" "$program_dir/pdata/EngineStop" "$engine_dir/VelmoraEngine"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
