@@ -424,6 +424,10 @@ struct HttpServer::Impl {
   void Accept() {
     acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
+        // A reply goes out as header then body: without this, Nagle's algorithm
+        // holds the body back until the client's delayed ACK, 40 ms per small file.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), router)->Start();
         return Accept();
       }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "controllers/file.h"
@@ -176,6 +177,21 @@ TEST_F(ServerTest, LargeFileIsSentWholeAndInRanges) {
                                 content.substr(20000000, 4) + "\r\n--" + boundary + "--\r\n");
   ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
   EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+}
+
+// A small file's body must not wait for the client's delayed ACK (Nagle):
+// that costs about 40 ms per file on a page with many small files.
+TEST_F(ServerTest, SmallFilesAreNotHeldBack) {
+  Connection c(port);
+  std::vector<std::chrono::steady_clock::duration> times;
+  for (int i = 0; i < 21; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(RequestText("GET", "/d/dfiles/five.txt")));
+    ASSERT_EQ(c.Read().body, "01234");
+    times.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::sort(times.begin(), times.end());
+  EXPECT_LT(times[times.size() / 2], 20ms);
 }
 
 TEST_F(ServerTest, Http10ConnectionEndsAfterTheReply) {
