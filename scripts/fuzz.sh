@@ -6,9 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_FUZZ=ON -DVELMORA_ONLY=engine -DVELMORA_SANITIZE=address,undefined >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_multipart fuzz_request >/dev/null
+build_log=$(mktemp)
+if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DVELMORA_FUZZ=ON -DVELMORA_ONLY=engine -DVELMORA_SANITIZE=address,undefined &&
+       cmake --build build-fuzz -j "$(nproc)" --target fuzz_multipart fuzz_request; } >"$build_log" 2>&1; then
+  tail -n 60 "$build_log"
+  echo "fuzz targets failed to build" >&2
+  exit 1
+fi
+rm -f "$build_log"
 
 for target in fuzz_multipart fuzz_request; do
   work=$(mktemp -d)
