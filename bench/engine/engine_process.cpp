@@ -110,7 +110,8 @@ EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, co
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string program = binary.string();
+    // Absolute: the child changes its working folder before it runs the program.
+    std::string program = fs::absolute(binary).string();
     std::string pageCode = "abcdef";
     std::string webRoot = "./wdoc";
     char* argv[] = {program.data(), pageCode.data(), webRoot.data(), nullptr};
@@ -126,12 +127,13 @@ EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, co
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        if (chdir(workDir.c_str()) != 0)
-            _exit(127);
         dup2(nullFd, STDIN_FILENO);
         dup2(logFd, STDOUT_FILENO);
         dup2(logFd, STDERR_FILENO);
-        execve(program.c_str(), argv, envp.data());
+        if (chdir(workDir.c_str()) == 0)
+            execve(program.c_str(), argv, envp.data());
+        static const char failed[] = "engine_bench: could not enter the working folder or run the engine\n";
+        [[maybe_unused]] auto ignored = write(STDERR_FILENO, failed, sizeof failed - 1);
         _exit(127);
     }
     const int forkErrno = errno;
