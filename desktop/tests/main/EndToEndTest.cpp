@@ -130,10 +130,12 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
     const QStringList code1 = DecodeQR(form.QRPaintBox1->grab().toImage());
     ASSERT_EQ(code1, QStringList{form.FQRURL1});
 
-    // Phone to PC: three batches, two of them carrying an image.jpg.
+    // Phone to PC: three batches; phones name every photo image.jpg, also
+    // twice within one request.
     const QString phoneFiles = run.Scratch() + "phone/";
     WriteFile(phoneFiles + "first/image.jpg", Jpeg(QColor(0x2E, 0x8B, 0x57), "first"));
     WriteFile(phoneFiles + "second/image.jpg", Jpeg(QColor(0xE0, 0x6C, 0x2E), "second"));
+    WriteFile(phoneFiles + "third/image.jpg", Jpeg(QColor(0x8E, 0x44, 0xAD), "third"));
     WriteFile(phoneFiles + "first/notes.txt", "shopping list\n");
     WriteFile(phoneFiles + QString::fromUtf8("first/Café menu (2).pdf"), QByteArray(70000, 'm'));
     WriteNoise(phoneFiles + "big/video.mp4", BigFileSize, 7);
@@ -143,7 +145,7 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
                        {"batches", QJsonArray{
                            QJsonArray{phoneFiles + "first/image.jpg", phoneFiles + "first/notes.txt",
                                       phoneFiles + QString::fromUtf8("first/Café menu (2).pdf")},
-                           QJsonArray{phoneFiles + "second/image.jpg"},
+                           QJsonArray{phoneFiles + "second/image.jpg", phoneFiles + "third/image.jpg"},
                            QJsonArray{phoneFiles + "big/video.mp4"}}}};
     QHash<QString, qint64> seen;
     const QJsonObject uploaded = RunPhone(upload, form.FReceiveFolder, &seen);
@@ -160,12 +162,13 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
         {"notes.txt", phoneFiles + "first/notes.txt", 0},
         {QString::fromUtf8("Café menu (2).pdf"), phoneFiles + QString::fromUtf8("first/Café menu (2).pdf"), 0},
         {"image(1).jpg", phoneFiles + "second/image.jpg", 1},
+        {"image(2).jpg", phoneFiles + "third/image.jpg", 1},
         {"video.mp4", phoneFiles + "big/video.mp4", 2},
     };
-    WaitFor([&] { return FileNames(form.FReceiveFolder).size() >= 5; }, 2500);
+    WaitFor([&] { return FileNames(form.FReceiveFolder).size() >= 6; }, 2500);
     for (const QString& name : FileNames(form.FReceiveFolder))
         seen.insert(name, seen.value(name, QDateTime::currentMSecsSinceEpoch()));
-    EXPECT_EQ(FileNames(form.FReceiveFolder).size(), 5) << FileNames(form.FReceiveFolder).join(", ").toStdString();
+    EXPECT_EQ(FileNames(form.FReceiveFolder).size(), 6) << FileNames(form.FReceiveFolder).join(", ").toStdString();
     for (const Arrival& a : arrivals) {
         const std::string name = a.Name.toStdString();
         ASSERT_TRUE(seen.contains(a.Name)) << name;
