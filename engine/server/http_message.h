@@ -36,6 +36,16 @@ class Fields {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// A file write that a sink left to its caller.
+struct DeferredWrite {
+  int fd = -1;
+  const char* data = nullptr;  // into the bytes of the put() that left it; null: `copy`
+  size_t size = 0;
+  size_t file = 0;             // the sink's own index of the file, for its error text
+  std::string copy;            // bytes the sink held back from an earlier put()
+  const char* Bytes() const { return data ? data : copy.data(); }
+};
+
 // Receives a request body piece by piece; the shape of a Beast body reader.
 class BodySink {
  public:
@@ -43,6 +53,15 @@ class BodySink {
   virtual void put(const char* data, size_t size, std::error_code& ec) = 0;
   // The whole body has arrived.
   virtual void finish(std::error_code& ec) = 0;
+
+  // The caller offers to do the sink's file writes, so that they overlap with
+  // reading the next bytes. A sink that accepts leaves the writes of each
+  // put() in TakeWrites(); the caller runs each batch in order, one at a time,
+  // keeping that put()'s bytes unchanged until its batch is done, and reports
+  // a failed write with WriteFailed() before it finishes the body.
+  virtual bool AcceptDeferredWrites() { return false; }
+  virtual std::vector<DeferredWrite> TakeWrites() { return {}; }
+  virtual void WriteFailed(const DeferredWrite&, const std::error_code&) {}
 };
 
 // Delivers the request body to a sink without blocking a thread; `done` runs

@@ -13,6 +13,7 @@
 
 #include "server/content_type.h"
 #include "server/http_conditions.h"
+#include "server/part_file.h"
 #include "server/url_path.h"
 
 namespace server {
@@ -25,7 +26,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr uint32_t kMaxHeaderBytes = 64 << 10;
-// Request bodies are read straight into this buffer: large reads, few calls.
+// Request bodies are read straight into two buffers of this size (one fills
+// while the other is written to disk): large reads, few calls.
 constexpr size_t kBodyBufferBytes = 1 << 20;
 // An unread body up to this size is read and dropped so the connection stays usable.
 constexpr uint64_t kDrainLimit = 256 << 10;
@@ -47,7 +49,8 @@ bool HasNoBody(int status) { return status == 304 || status == 204 || (status >=
 
 class Session : public std::enable_shared_from_this<Session>, public BodyStream {
  public:
-  Session(tcp::socket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
+  Session(tcp::socket socket, asio::io_context::executor_type pool, const Router& router)
+      : socket_(std::move(socket)), pool_(pool), router_(router) {}
 
   void Start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
@@ -56,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   // BodyStream: the handler asks for the body.
   void Read(BodySink& sink, Done done) override {
     sink_ = &sink;
+    sink_->AcceptDeferredWrites();
     done_ = std::move(done);
     bodyPending_ = true;
     if (expectContinue_ && !BodyComplete()) {
@@ -117,6 +121,10 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     continueSent_ = false;
     bodyPending_ = false;
     bodyFailed_ = false;
+    batch_.clear();
+    filled_ = 0;
+    sinkError_ = {};
+    readError_ = {};
 
     response_.emplace();
     router_.Serve(*response_, request_);
@@ -135,31 +143,109 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     if (!bodyBuffer_) bodyBuffer_.reset(new char[kBodyBufferBytes]);
   }
 
+  // The body is read and parsed on this connection's strand; the sink's file
+  // writes of one buffer run on another thread of the pool while the next
+  // buffer is read and parsed, as far as it has room. One batch of writes is
+  // out at a time, in order; the body ends only once the last one is back.
   void ReadContent() {
-    while (bodyLeft_ > 0 && buffer_.size() > 0) {
+    if (waitingForData_) return;  // the wait's handler continues
+    if (sinkError_ || readError_) {
+      if (writesInFlight_) return;
+      return sinkError_ ? BodyEnded(sinkError_, false) : BodyEnded(readError_, true);
+    }
+    while (!writesInFlight_ && bodyLeft_ > 0 && buffer_.size() > 0) {
+      // Body bytes that came with the head.
       size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), bodyLeft_));
       std::error_code ec;
       sink_->put(static_cast<const char*>(buffer_.data().data()), n, ec);
+      if (!ec) WriteNow(ec);
       buffer_.consume(n);
       bodyLeft_ -= n;
       if (ec) return BodyEnded(ec, false);
     }
-    if (bodyLeft_ == 0) return BodyFinished();
     EnsureBodyBuffer();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBufferBytes, bodyLeft_));
-    socket_.async_read_some(asio::buffer(bodyBuffer_.get(), want),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->OnReadContent(ec, n);
-                            });
+    if (!spareBuffer_) spareBuffer_.reset(new char[kBodyBufferBytes]);
+    if (!socket_.non_blocking()) socket_.non_blocking(true);
+    for (;;) {
+      if (!batch_.empty() && !writesInFlight_) StartWrites();
+      if (bodyLeft_ == 0) {
+        if (writesInFlight_) return;  // OnWritesDone continues
+        return BodyFinished();
+      }
+      if (filled_ == kBodyBufferBytes) return;  // OnWritesDone continues
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBufferBytes - filled_, bodyLeft_));
+      beast::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(bodyBuffer_.get() + filled_, want), ec);
+      if (ec == asio::error::would_block) {
+        waitingForData_ = true;
+        return socket_.async_wait(tcp::socket::wait_read,
+                                  [self = shared_from_this()](beast::error_code ec) {
+                                    self->waitingForData_ = false;
+                                    if (ec && !self->sinkError_) self->readError_ = ec;
+                                    self->ReadContent();
+                                  });
+      }
+      if (ec == asio::error::interrupted) continue;
+      if (ec) {
+        readError_ = ec;
+        return ReadContent();
+      }
+      bodyLeft_ -= n;
+      std::error_code sinkError;
+      sink_->put(bodyBuffer_.get() + filled_, n, sinkError);
+      if (sinkError) {
+        sinkError_ = sinkError;
+        return ReadContent();
+      }
+      filled_ += n;
+      AddToBatch(sink_->TakeWrites());
+      if (batch_.empty()) filled_ = 0;  // nothing refers to these bytes
+    }
   }
 
-  void OnReadContent(beast::error_code ec, size_t n) {
-    if (ec) return BodyEnded(ec, true);
-    bodyLeft_ -= n;
-    std::error_code sinkError;
-    sink_->put(bodyBuffer_.get(), n, sinkError);
-    if (sinkError) return BodyEnded(sinkError, false);
+  // Writes that continue each other in the buffer become one larger write.
+  void AddToBatch(std::vector<DeferredWrite> writes) {
+    for (DeferredWrite& w : writes) {
+      DeferredWrite* last = batch_.empty() ? nullptr : &batch_.back();
+      if (last && last->fd == w.fd && last->data && w.data && last->data + last->size == w.data)
+        last->size += w.size;
+      else
+        batch_.push_back(std::move(w));
+    }
+  }
+
+  // Sends the batch to the pool; its bytes stay put while the other buffer fills.
+  void StartWrites() {
+    writesInFlight_ = true;
+    auto batch = std::make_shared<std::vector<DeferredWrite>>(std::exchange(batch_, {}));
+    std::swap(bodyBuffer_, spareBuffer_);
+    filled_ = 0;
+    asio::post(pool_, [self = shared_from_this(), batch] {
+      std::error_code ec;
+      const DeferredWrite* failed = RunWrites(*batch, ec);
+      asio::post(self->socket_.get_executor(),
+                 [self, batch, failed, ec] { self->OnWritesDone(failed, ec); });
+    });
+  }
+
+  void OnWritesDone(const DeferredWrite* failed, std::error_code ec) {
+    writesInFlight_ = false;
+    if (failed && !sinkError_) {
+      sink_->WriteFailed(*failed, ec);
+      sinkError_ = ec;
+      // Stop waiting for data nobody will take.
+      beast::error_code ignored;
+      if (waitingForData_) socket_.cancel(ignored);
+    }
+    // What was parsed meanwhile goes out at once, even while the socket is waited on.
+    if (!sinkError_ && !readError_ && !batch_.empty()) StartWrites();
     ReadContent();
+  }
+
+  // Runs the sink's pending writes here and now.
+  void WriteNow(std::error_code& ec) {
+    const std::vector<DeferredWrite> batch = sink_->TakeWrites();
+    if (const DeferredWrite* failed = RunWrites(batch, ec)) sink_->WriteFailed(*failed, ec);
   }
 
   void ReadChunked() {
@@ -181,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     size_t produced = kBodyBufferBytes - chunkParser_->get().body().size;
     std::error_code sinkError;
     if (produced) sink_->put(bodyBuffer_.get(), produced, sinkError);
+    if (produced && !sinkError) WriteNow(sinkError);
     if (sinkError) return BodyEnded(sinkError, false);
     ReadChunked();
   }
@@ -188,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   void BodyFinished() {
     std::error_code ec;
     sink_->finish(ec);
+    if (!ec) WriteNow(ec);
     BodyEnded(ec, false);
   }
 
@@ -317,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     if (!keepAlive_) return Close();
     if (drainAfterReply_) return Drain();
     bodyBuffer_.reset();
+    spareBuffer_.reset();
     DoReadHeader();
   }
 
@@ -386,11 +475,14 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   }
 
   tcp::socket socket_;
+  asio::io_context::executor_type pool_;  // runs file writes beside the connection's strand
   const Router& router_;
   beast::flat_buffer buffer_{kMaxHeaderBytes + 8192};
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::buffer_body>> chunkParser_;
   std::unique_ptr<char[]> bodyBuffer_;
+  std::unique_ptr<char[]> spareBuffer_;  // being written to disk while bodyBuffer_ fills
+  std::vector<DeferredWrite> batch_;     // the sink's writes of bodyBuffer_, not yet sent
   std::optional<asio::steady_timer> linger_;
 
   Request request_;
@@ -403,6 +495,11 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   bool chunked_ = false;
   bool chunkDone_ = false;
   uint64_t bodyLeft_ = 0;
+  size_t filled_ = 0;  // bytes read into bodyBuffer_ since it was last sent
+  bool writesInFlight_ = false;
+  bool waitingForData_ = false;
+  std::error_code sinkError_;
+  beast::error_code readError_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyPending_ = false;
@@ -428,7 +525,7 @@ struct HttpServer::Impl {
         // holds the body back until the client's delayed ACK, 40 ms per small file.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), router)->Start();
+        std::make_shared<Session>(std::move(socket), io.get_executor(), router)->Start();
         return Accept();
       }
       if (ec == asio::error::operation_aborted) return;

@@ -1,5 +1,8 @@
 #include "server/multipart_form.h"
 
+#include <functional>
+#include <utility>
+
 namespace server {
 
 std::string LastPathComponent(std::string_view fileName) {
@@ -24,6 +27,8 @@ void MultipartForm::Fail(const std::error_code& ec) {
 }
 
 void MultipartForm::put(const char* data, size_t size, std::error_code& ec) {
+  putBegin_ = data;
+  putEnd_ = data + size;
   reader_.put(data, size, ec);
   if (ec) Fail(ec);
 }
@@ -31,6 +36,21 @@ void MultipartForm::put(const char* data, size_t size, std::error_code& ec) {
 void MultipartForm::finish(std::error_code& ec) {
   reader_.finish(ec);
   if (ec) Fail(ec);
+}
+
+bool MultipartForm::AcceptDeferredWrites() {
+  deferWrites_ = true;
+  return true;
+}
+
+std::vector<DeferredWrite> MultipartForm::TakeWrites() { return std::exchange(writes_, {}); }
+
+void MultipartForm::WriteFailed(const DeferredWrite& write, const std::error_code& ec) {
+  SetWriteError(files_[write.file], ec);
+}
+
+void MultipartForm::SetWriteError(const FilePart& part, const std::error_code& ec) {
+  errorText_ = "write " + partFolder_ + LastPathComponent(part.fileName) + ": " + ec.message();
 }
 
 void MultipartForm::OnPartBegin(const PartHeader& header, std::error_code& ec) {
@@ -68,11 +88,21 @@ void MultipartForm::OnPartData(const char* data, size_t size, std::error_code& e
     return;
   }
   FilePart& part = files_.back();
+  if (deferWrites_) {
+    DeferredWrite write{part.file.Fd(), data, size, files_.size() - 1, {}};
+    // Bytes the reader held back from an earlier put() may be gone by the time this runs.
+    const std::less<const char*> before;
+    if (before(data, putBegin_) || before(putEnd_, data + size)) {
+      write.copy.assign(data, size);
+      write.data = nullptr;
+    }
+    writes_.push_back(std::move(write));
+    return;
+  }
   std::error_code writeError;
   part.file.Write(data, size, writeError);
   if (writeError) {
-    errorText_ = "write " + partFolder_ + LastPathComponent(part.fileName) + ": " +
-                 writeError.message();
+    SetWriteError(part, writeError);
     ec = writeError;
   }
 }

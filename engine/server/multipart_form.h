@@ -33,6 +33,9 @@ class MultipartForm : public BodySink, private MultipartEvents {
 
   void put(const char* data, size_t size, std::error_code& ec) override;
   void finish(std::error_code& ec) override;
+  bool AcceptDeferredWrites() override;
+  std::vector<DeferredWrite> TakeWrites() override;
+  void WriteFailed(const DeferredWrite& write, const std::error_code& ec) override;
 
   const FormValues& Values() const { return values_; }
   std::vector<FilePart>& Files() { return files_; }
@@ -44,6 +47,7 @@ class MultipartForm : public BodySink, private MultipartEvents {
   void OnPartData(const char* data, size_t size, std::error_code& ec) override;
   void OnPartEnd(std::error_code& ec) override;
   void Fail(const std::error_code& ec);
+  void SetWriteError(const FilePart& part, const std::error_code& ec);
 
   MultipartReader reader_;
   std::string partFolder_, fallbackFolder_;
@@ -55,6 +59,10 @@ class MultipartForm : public BodySink, private MultipartEvents {
   bool inFile_ = false;
   size_t valueBytes_ = 0;
   std::string errorText_;
+  bool deferWrites_ = false;
+  const char* putBegin_ = nullptr;  // the bytes of the put() being parsed
+  const char* putEnd_ = nullptr;
+  std::vector<DeferredWrite> writes_;
 };
 
 }  // namespace server

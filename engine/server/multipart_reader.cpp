@@ -281,7 +281,10 @@ void MultipartReader::StartPart(std::error_code& ec) {
     std::string_view line = block.substr(0, eol);
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (inDisposition) disposition += " " + std::string(TrimBlanks(line));  // folded line
+      if (inDisposition) {  // folded line
+        disposition += ' ';
+        disposition += TrimBlanks(line);
+      }
       continue;
     }
     size_t colon = line.find(':');

@@ -69,9 +69,9 @@ void PartFile::RemoveTemp() {
   tempPath_.clear();
 }
 
-void PartFile::Write(const char* data, size_t size, std::error_code& ec) {
+void WriteAll(int fd, const char* data, size_t size, std::error_code& ec) {
   while (size > 0) {
-    ssize_t n = ::write(fd_.Get(), data, size);
+    ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec = LastError();
@@ -80,6 +80,18 @@ void PartFile::Write(const char* data, size_t size, std::error_code& ec) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+const DeferredWrite* RunWrites(const std::vector<DeferredWrite>& batch, std::error_code& ec) {
+  for (const DeferredWrite& w : batch) {
+    WriteAll(w.fd, w.Bytes(), w.size, ec);
+    if (ec) return &w;
+  }
+  return nullptr;
+}
+
+void PartFile::Write(const char* data, size_t size, std::error_code& ec) {
+  WriteAll(fd_.Get(), data, size, ec);
 }
 
 std::string PartFile::Store(const std::string& folder, std::string_view name, std::error_code& ec) {

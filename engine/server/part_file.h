@@ -8,9 +8,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/http_message.h"
 #include "server/unique_fd.h"
 
 namespace server {
+
+// Writes all of data[0, size) to `fd`, through short writes and interruptions.
+void WriteAll(int fd, const char* data, size_t size, std::error_code& ec);
+
+// Runs a batch of writes in order; returns the one that failed (ec set), or null.
+const DeferredWrite* RunWrites(const std::vector<DeferredWrite>& batch, std::error_code& ec);
 
 // "image.jpg", 2 -> "image(2).jpg"; "README", 1 -> "README(1)";
 // ".profile", 1 -> "(1).profile"; n == 0 gives the name itself.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "test_support.h"
 
 using namespace server;
@@ -81,4 +83,62 @@ TEST_F(MultipartFormTest, CreateFailureNamesTheTarget) {
   MultipartForm form(kBoundary, dir / "missing/", dir.Path() + "/");
   EXPECT_TRUE(Feed(form, MultipartBody({{"ufiles", "dir\\photo.jpg", "x"}})));
   EXPECT_EQ(form.ErrorText(), "open " + (dir / "missing/") + "photo.jpg: No such file or directory");
+}
+
+// The server runs a put()'s writes while it reads and parses the next piece
+// into the other of two buffers, then reuses the first: what is stored must
+// not depend on that, nor on where the pieces were cut.
+TEST_F(MultipartFormTest, DeferredWritesStoreTheSameBytes) {
+  const std::string big = PatternBytes(300000);
+  const std::string body = MultipartBody({{"ufiles", "a.bin", big}, {"id", "", "7"}, {"ufiles", "b.bin", "\r\n-"}});
+  for (size_t piece : {1, 5, 70, 4096, 65536}) {
+    SCOPED_TRACE(piece);
+    MultipartForm form(kBoundary, folder, dir.Path() + "/");
+    ASSERT_TRUE(form.AcceptDeferredWrites());
+    std::string buffers[2] = {std::string(piece, '\0'), std::string(piece, '\0')};
+    std::vector<DeferredWrite> waiting;  // the previous piece's writes
+    std::error_code ec;
+    auto runWaiting = [&] {
+      const DeferredWrite* failed = RunWrites(waiting, ec);
+      EXPECT_EQ(failed, nullptr) << ec.message();
+      waiting.clear();
+    };
+    for (size_t at = 0, i = 0; at < body.size() && !ec; at += piece, ++i) {
+      std::string& buffer = buffers[i % 2];
+      const size_t n = std::min(piece, body.size() - at);
+      body.copy(buffer.data(), n, at);
+      form.put(buffer.data(), n, ec);
+      std::vector<DeferredWrite> writes = form.TakeWrites();
+      runWaiting();
+      buffers[(i + 1) % 2].assign(piece, 'X');  // its writes are done: reused
+      waiting = std::move(writes);
+    }
+    runWaiting();
+    if (!ec) form.finish(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(form.TakeWrites().empty());
+    ASSERT_EQ(form.Files().size(), 2u);
+    for (FilePart& part : form.Files()) part.file.Store(folder, part.fileName, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(ReadFile(folder + "a.bin") == big);
+    EXPECT_EQ(ReadFile(folder + "b.bin"), "\r\n-");
+    EXPECT_EQ(form.Values().at("id"), std::vector<std::string>{"7"});
+    for (const std::string& name : ListDir(folder)) std::filesystem::remove(folder + name);
+  }
+}
+
+TEST_F(MultipartFormTest, FailedDeferredWriteNamesTheFile) {
+  MultipartForm form(kBoundary, folder, dir.Path() + "/");
+  ASSERT_TRUE(form.AcceptDeferredWrites());
+  const std::string body = MultipartBody({{"ufiles", "dir/x.bin", "data"}});
+  std::error_code ec;
+  form.put(body.data(), body.size(), ec);
+  ASSERT_FALSE(ec);
+  std::vector<DeferredWrite> writes = form.TakeWrites();
+  ASSERT_FALSE(writes.empty());
+  writes.front().fd = -1;
+  const DeferredWrite* failed = RunWrites(writes, ec);
+  ASSERT_EQ(failed, &writes.front());
+  form.WriteFailed(*failed, ec);
+  EXPECT_EQ(form.ErrorText(), "write " + folder + "x.bin: " + ec.message());
 }
