@@ -70,7 +70,7 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status) {
   w.Write("\n");
 }
 
-static std::string HtmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {

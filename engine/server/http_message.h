@@ -129,4 +129,7 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status);
 // A 301/302 redirect; a small link body for GET as browsers expect.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
+// Text made safe for HTML bodies and attribute values.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace server

@@ -56,21 +56,6 @@ std::string ContentTypeOf(int fd, const std::string& name) {
   return SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void ListFolder(ResponseWriter& w, const Request& r, int fd, const struct stat& st) {
   if (EvaluatePreconditions(r.method, r.headers, st.st_mtime, "") == Precondition::kNotModified) {
     w.WriteHeader(304);
