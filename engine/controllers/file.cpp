@@ -62,11 +62,18 @@ std::string MediaType(std::string_view contentType) {
   return type;
 }
 
+// A browser marks a request that a web page made: any page open on the PC
+// reaches loopback too, so such a request speaks for the page, not the user.
+bool FromAWebPage(const Request& r) {
+  if (r.headers.Has("Origin")) return true;
+  return r.headers.Has("Sec-Fetch-Site") && !server::EqualsIgnoreCase(r.headers.Get("Sec-Fetch-Site"), "none");
+}
+
 void Act(ResponseWriter& w, const Request& r, const FormValues& values) {
   auto power = values.find("power");
   if (power == values.end() || power->second.empty()) return;
   // Anyone on the network can reach this route; only the PC itself may stop the engine.
-  if (!r.fromLoopback) return;
+  if (!r.fromLoopback || FromAWebPage(r)) return;
   w.Write(power->second.front() + "\n");
   server::EndProcess(1);
 }

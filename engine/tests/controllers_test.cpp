@@ -37,9 +37,11 @@ struct Outcome {
   std::string log;
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 Outcome Call(Handler handler, const std::string& method, const std::string& query = "",
              const std::string& contentType = "", const std::string& body = "",
-             bool loopback = true) {
+             bool loopback = true, const HeaderList& headers = {}) {
   FakeBody stream(body);
   Request r;
   r.method = method;
@@ -47,6 +49,7 @@ Outcome Call(Handler handler, const std::string& method, const std::string& quer
   r.rawQuery = query;
   r.fromLoopback = loopback;
   if (!contentType.empty()) r.headers.Add("Content-Type", contentType);
+  for (const auto& [name, value] : headers) r.headers.Add(name, value);
   r.body = &stream;
   ResponseWriter w;
   testing::internal::CaptureStderr();
@@ -242,10 +245,34 @@ TEST(ActionFile, PowerFromAnotherHostIsRefused) {
   EXPECT_EQ(o.body, "action-");
 }
 
+// Any page open in the PC's browser reaches loopback too (an <img>, a fetch,
+// a form): the browser's marks tell it from the user's own request.
+TEST(ActionFile, PowerFromAWebPageOnThePcIsRefused) {
+  const HeaderList cases[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Origin", ""}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Sec-Fetch-Site", "same-site"}},
+      {{"sec-fetch-site", "same-origin"}},
+      {{"Sec-Fetch-Site", "none"}, {"Origin", "http://127.0.0.1:8016"}},
+  };
+  for (const auto& headers : cases) {
+    Outcome o = Call(controllers::ActionFile, "GET", "power=1", "", "", true, headers);
+    EXPECT_EQ(o.status, 200) << headers.front().first << ": " << headers.front().second;
+    EXPECT_EQ(o.body, "action-") << headers.front().first << ": " << headers.front().second;
+    o = Call(controllers::ActionFile, "POST", "", "application/x-www-form-urlencoded", "power=", true, headers);
+    EXPECT_EQ(o.body, "action-") << headers.front().first << ": " << headers.front().second;
+  }
+}
+
 TEST(ActionFileDeathTest, PowerFromThePcEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Call(controllers::ActionFile, "GET", "power"), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(Call(controllers::ActionFile, "GET", "power=&x=1"), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(Call(controllers::ActionFile, "PUT", "", "application/x-www-form-urlencoded; charset=utf-8", "power=off"),
+              testing::ExitedWithCode(1), "");
+  // A request the user typed into the address bar carries "none".
+  EXPECT_EXIT(Call(controllers::ActionFile, "GET", "power", "", "", true, {{"Sec-Fetch-Site", "none"}}),
               testing::ExitedWithCode(1), "");
 }
