@@ -7,12 +7,38 @@
 
 namespace server {
 
+namespace {
+
+// Messages carry what clients sent (file names): a line feed in one must not
+// start a line of its own, nor may other control bytes reach a terminal.
+void AppendEscaped(std::string& line, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+        line += hex;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::string FormatLogLine(std::string_view message, const std::tm& t) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line = stamp;
-  line.append(message);
+  AppendEscaped(line, message);
   line += '\n';
   return line;
 }

@@ -8,7 +8,8 @@
 
 namespace server {
 
-// The line as written, for a given local time (tests pin the clock).
+// The line as written, for a given local time (tests pin the clock). Control
+// characters of the message are escaped ("\n", "\x1b"), so it stays one line.
 std::string FormatLogLine(std::string_view message, const std::tm& localTime);
 
 // A list of texts as one message: "[a b c]", "[]" when empty.

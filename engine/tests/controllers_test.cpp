@@ -156,6 +156,19 @@ TEST_F(UploadTest, RefusedNameFailsButKeepsEarlierFiles) {
                                                 "kept.txt"}));
 }
 
+TEST_F(UploadTest, NamesAndIdsCannotForgeLogLines) {
+  std::string body = "--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"ufiles\"; "
+                     "filename*=UTF-8''a.txt%0A2026/01/01%2000:00:00%20FORGED\r\n\r\nx\r\n--" +
+                     kBoundary + "--\r\n";
+  Outcome o = Call(controllers::UploadFile, "POST", "id=1%0D%0A2026/01/01%2000:00:00%20FORGED", MultipartType(), body);
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.log,
+            "post received\nupload file\n"
+            "a.txt\\n2026/01/01 00:00:00 FORGED\n"
+            "[1\\r\\n2026/01/01 00:00:00 FORGED]\n");
+}
+
 TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
   WriteFile(folder + "index.html", "guard");
   WriteFile(folder + "image.jpg", "earlier upload");

@@ -17,6 +17,26 @@ TEST(Logger, LineHasLocalDateTimeThenMessage) {
   EXPECT_EQ(server::FormatLogLine("", t), "2026/01/05 23:03:09 \n");
 }
 
+// Messages carry client text (file names, ids): one event stays one line.
+TEST(Logger, ControlCharactersAreEscaped) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 1;
+  struct {
+    std::string message;
+    const char* logged;
+  } cases[] = {
+      {"a.txt\n2026/01/01 00:00:00 FORGED", "a.txt\\n2026/01/01 00:00:00 FORGED"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"caf\xc3\xa9 C:\\dir\\x.jpg", "caf\xc3\xa9 C:\\dir\\x.jpg"},  // UTF-8 and backslashes as sent
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::FormatLogLine(c.message, t), "2026/01/01 00:00:00 " + std::string(c.logged) + "\n");
+  EXPECT_EQ(server::FormatLogLine(server::FormatLogList({"x\ny", "z"}), t), "2026/01/01 00:00:00 [x\\ny z]\n");
+}
+
 TEST(Logger, ListsAreBracketedAndBlankSeparated) {
   struct {
     std::vector<std::string> items;
