@@ -103,6 +103,9 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     request_.method = std::string(head.method_string());
     request_.target = std::string(head.target());
     for (const auto& field : head) request_.headers.Add(field.name_string(), field.value());
+    // RFC 9112 §6.3: unless chunked is the final coding the body has no known
+    // end, and reading on would take it for the next request.
+    if (request_.headers.Has("Transfer-Encoding") && !parser_->chunked()) return RejectFraming();
     auto target = ParseTarget(request_.target);
     if (!target) return ReplyAndClose(400, "400 Bad Request");
     request_.path = std::move(target->path);
@@ -263,6 +266,8 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
 
   void OnReadChunked(beast::error_code ec) {
     if (ec == http::error::need_buffer) ec = {};
+    // A malformed chunk is the client's fault: 400 once the handler is done.
+    if (IsProtocolError(ec)) framingBroken_ = true;
     if (ec) return BodyEnded(ec, !IsProtocolError(ec));
     size_t produced = kBodyBufferBytes - chunkParser_->get().body().size;
     std::error_code sinkError;
@@ -296,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   // ---- reply ----
   void FinishHandler() {
     if (socketLost_) return Close();
+    if (framingBroken_) return ReplyAndClose(400, "400 Bad Request");
     if (!BodyComplete()) {
       bool drainable = !chunked_ && !bodyFailed_ && bodyLeft_ <= kDrainLimit &&
                        (!expectContinue_ || continueSent_);
@@ -440,12 +446,18 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     WriteResponse();
   }
 
+  // The rest of what the client sends has no meaning now: answer and close.
+  void RejectFraming() {
+    framingBroken_ = true;
+    ReplyAndClose(400, "400 Bad Request");
+  }
+
   // Closes after the reply. When the client may still be sending, the write
   // side is shut first and its data read away for a moment, so the reply is
   // not lost to a connection reset.
   void Close() {
     beast::error_code ec;
-    if (socketLost_ || BodyComplete()) {
+    if (socketLost_ || (BodyComplete() && !framingBroken_)) {
       socket_.shutdown(tcp::socket::shutdown_both, ec);
       socket_.close(ec);
       return;
@@ -505,6 +517,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   bool bodyPending_ = false;
   bool bodyFailed_ = false;
   bool socketLost_ = false;
+  bool framingBroken_ = false;  // the request's body length cannot be trusted
   bool drainAfterReply_ = false;
 
   std::string head_;

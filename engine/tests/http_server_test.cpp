@@ -35,6 +35,7 @@ class ServerTest : public testing::Test {
     router.Handle("/", server::FileServer("./wdoc"));
     router.Handle("/status", controllers::StatusFile);
     router.Handle("/upload", controllers::UploadFile);
+    router.Handle("/action", controllers::ActionFile);
     http.emplace(router);
     std::error_code ec;
     ASSERT_TRUE(http->Listen(0, ec)) << ec.message();
@@ -152,6 +153,55 @@ TEST_F(ServerTest, ChunkedUpload) {
   EXPECT_EQ(c.Read().body, "PC: File(s) Uploaded");
   EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
   EXPECT_TRUE(ReadFile(uploads + "chunked.bin") == PatternBytes(300000));
+}
+
+// Without chunked as the final coding the body's end is unknown: it must not
+// be read as the next request (here one that would reach /status).
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases[] = {
+      {{"Transfer-Encoding", "chunked, gzip"}},
+      {{"Transfer-Encoding", "identity"}},
+      {{"Transfer-Encoding", "gzip"}},
+      {{"Transfer-Encoding", ""}},
+      {{"Transfer-Encoding", "chunked, chunked"}},
+      {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
+      {{"Transfer-Encoding", "gzip"}, {"Content-Length", "0"}},
+  };
+  for (const auto& headers : cases) {
+    const std::string label = headers.front().second + (headers.size() > 1 ? " + " + headers[1].second : "");
+    for (const char* target : {"/status", "/upload"}) {
+      Connection c(port);
+      ASSERT_TRUE(c.Send(RequestText("POST", target, headers) + RequestText("GET", "/status")));
+      Reply r = c.Read();
+      EXPECT_EQ(r.status, 400) << label << " " << target;
+      EXPECT_EQ(r.Header("Connection"), "close") << label;
+      EXPECT_EQ(c.Read().status, 0) << label << ": the body was served as a request";
+      EXPECT_TRUE(c.PeerClosed()) << label;
+    }
+  }
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+}
+
+TEST_F(ServerTest, MalformedChunkingIsABadRequest) {
+  std::string body = MultipartBody({{"ufiles", "a.txt", "chunk"}});
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  const std::string good = size + body + "\r\n";
+  for (const char* bad : {"zz\r\n", "-1\r\n", "\r\n", "1g\r\n", "fffffffffffffffff\r\n", "5\r\nabcdeXY\r\n"}) {
+    for (const char* target : {"/upload", "/action"}) {
+      Connection c(port);
+      ASSERT_TRUE(c.Send(RequestText("POST", target,
+                                     {{"Content-Type", std::string(target) == "/upload" ? MultipartType()
+                                                                             : "application/x-www-form-urlencoded"},
+                                      {"Transfer-Encoding", "chunked"}},
+                                     good + bad)));
+      Reply r = c.Read();
+      EXPECT_EQ(r.status, 400) << bad << " " << target << " " << r.body;
+      EXPECT_EQ(r.Header("Connection"), "close") << bad;
+      EXPECT_TRUE(c.PeerClosed()) << bad;
+    }
+  }
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
 }
 
 TEST_F(ServerTest, LargeFileIsSentWholeAndInRanges) {
