@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "server/content_type.h"
 #include "server/http_conditions.h"
+#include "server/logger.h"
 #include "server/part_file.h"
 #include "server/url_path.h"
 
@@ -33,6 +35,8 @@ constexpr size_t kBodyBufferBytes = 1 << 20;
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kSendfileBurst = 16 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
+constexpr auto kAcceptRetryOutOfResources = std::chrono::milliseconds(100);
 
 bool IsLoopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -533,30 +537,41 @@ struct HttpServer::Impl {
 
   void Accept() {
     acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-      if (!ec) {
-        // A reply goes out as header then body: without this, Nagle's algorithm
-        // holds the body back until the client's delayed ACK, 40 ms per small file.
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), io.get_executor(), router)->Start();
-        return Accept();
-      }
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory: wait and try again, as other connections end.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        retry.expires_after(std::chrono::milliseconds(50));
-        return retry.async_wait([this](beast::error_code) { Accept(); });
-      }
-      // The listener failed: serving ends.
-      io.stop();
+      if (ec == asio::error::operation_aborted) return;  // the listener was closed
+      if (ec) return OnAcceptError(ec);
+      lastAcceptError = {};
+      // A reply goes out as header then body: without this, Nagle's algorithm
+      // holds the body back until the client's delayed ACK, 40 ms per small file.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), io.get_executor(), router)->Start();
+      Accept();
     });
+  }
+
+  // accept(2) fails for reasons of the moment (no descriptors or memory left,
+  // a firewall hook, a network going down): none of them may end the engine
+  // and the uploads it is taking. Only a socket that is no longer a listener
+  // ends serving.
+  void OnAcceptError(beast::error_code ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+        ec == asio::error::invalid_argument)
+      return io.stop();
+    if (ec != lastAcceptError) Log("accept: " + ec.message());  // once, not once per retry
+    lastAcceptError = ec;
+    // Descriptors and memory come back as other connections end: give them time.
+    const bool outOfResources = ec == asio::error::no_descriptors ||
+                                ec == beast::error_code(ENFILE, asio::error::get_system_category()) ||
+                                ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    retry.expires_after(outOfResources ? kAcceptRetryOutOfResources : kAcceptRetry);
+    retry.async_wait([this](beast::error_code) { Accept(); });
   }
 
   const Router& router;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{io};
+  beast::error_code lastAcceptError;  // logged already; cleared by the next connection
 };
 
 HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {}

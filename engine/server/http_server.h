@@ -20,7 +20,8 @@ class HttpServer {
   unsigned short Port() const;
 
   // Serves on `threads` threads (0: one per hardware thread) until Stop() or
-  // until the listener fails.
+  // until the listening socket is no longer usable. Errors of the moment from
+  // accept(2) are logged once and retried.
   void Run(unsigned threads = 0);
   void Stop();
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
+#include "accept_fault.h"
 #include "controllers/file.h"
 #include "server/http_conditions.h"
 #include "server/static_files.h"
@@ -302,6 +304,37 @@ TEST_F(ServerTest, SimultaneousUploadsOfOneNameKeepBoth) {
   ASSERT_EQ(ListDir(uploads), (std::vector<std::string>{"photo(1).jpg", "photo.jpg"}));
   std::set<std::string> contents{ReadFile(uploads + "photo.jpg"), ReadFile(uploads + "photo(1).jpg")};
   EXPECT_EQ(contents, (std::set<std::string>{PatternBytes(500000, 1), PatternBytes(500000, 2)}));
+}
+
+// accept(2) fails now and then on a busy or changing system; each such error
+// is logged once and the engine serves on, the upload in progress included.
+TEST_F(ServerTest, AcceptErrorsAreRetriedAndLoggedOnce) {
+  const std::string content = PatternBytes(300000, 5);
+  const std::string upload = UploadRequest({{"ufiles", "during.bin", content}});
+  Connection uploading(port);
+  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
+
+  testing::internal::CaptureStderr();
+  // (EPROTO and ECONNABORTED, a client gone before it was taken, the socket
+  // layer retries by itself.)
+  const int errors[] = {ENFILE, EMFILE, ENOBUFS, ENOMEM, EPERM, ENETDOWN, EHOSTUNREACH, ENONET, ETIMEDOUT};
+  for (int error : errors) {
+    FailNextAccepts({error, error, error});
+    Reply r = Fetch(port, "GET", "/status");
+    EXPECT_EQ(r.body, "VelmoraHQ_Status_OK") << std::strerror(error);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "during.bin") == content);
+  // Each error logged once, not once per retry.
+  for (int error : errors) {
+    const std::string line = "accept: " + std::string(std::strerror(error)) + "\n";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << std::strerror(error) << "\n" << log;
+  }
 }
 
 TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopService) {
