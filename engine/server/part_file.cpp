@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace server {
@@ -14,6 +17,39 @@ namespace server {
 namespace {
 
 std::error_code LastError() { return {errno, std::system_category()}; }
+
+// The number to try first per name that was found taken, so that the n-th
+// copy of "image.jpg" costs a link or two instead of n. Only a hint: the link
+// itself decides, and a taken number just moves on to the next.
+class NumberHints {
+ public:
+  unsigned Next(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = next_.find(key);
+    return it == next_.end() ? 1 : it->second;
+  }
+  void Took(const std::string& key, unsigned n) {
+    std::lock_guard lock(mutex_);
+    // Names that collide are few; a flood of different ones must not grow this.
+    if (next_.size() >= kMaxNames && !next_.contains(key)) next_.clear();
+    next_[key] = n + 1;
+  }
+  // The name itself was free: its copies have been moved away.
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    next_.erase(key);
+  }
+
+ private:
+  static constexpr size_t kMaxNames = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, unsigned> next_;
+};
+
+NumberHints& Hints() {
+  static NumberHints hints;
+  return hints;
+}
 
 }  // namespace
 
@@ -94,26 +130,49 @@ void PartFile::Write(const char* data, size_t size, std::error_code& ec) {
   WriteAll(fd_.Get(), data, size, ec);
 }
 
-std::string PartFile::Store(const std::string& folder, std::string_view name, std::error_code& ec) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-  for (unsigned n = 0; n <= kMaxNumberedNames; ++n) {
-    std::string candidate = NumberedName(name, n);
-    std::string target = folder + candidate;
-    // link fails with EEXIST instead of replacing: the name is taken atomically.
-    int rc = tempPath_.empty()
-                 ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW)
-                 : ::link(tempPath_.c_str(), target.c_str());
-    if (rc == 0) {
-      RemoveTemp();
-      return candidate;
-    }
-    if (errno != EEXIST) {
-      ec = LastError();
-      return {};
-    }
+bool PartFile::LinkAs(const std::string& target, std::error_code& ec) {
+  // link fails with EEXIST instead of replacing: the name is taken atomically.
+  int rc = tempPath_.empty()
+               ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_.Get())).c_str(), AT_FDCWD,
+                          target.c_str(), AT_SYMLINK_FOLLOW)
+               : ::link(tempPath_.c_str(), target.c_str());
+  if (rc == 0) {
+    RemoveTemp();
+    return true;
   }
-  ec = std::make_error_code(std::errc::file_exists);
-  return {};
+  if (errno != EEXIST) ec = LastError();
+  return false;
+}
+
+unsigned PartFile::LinkNumbered(const std::string& folder, std::string_view name, unsigned from,
+                                unsigned to, std::error_code& ec) {
+  for (unsigned n = from; n <= to; ++n) {
+    if (LinkAs(folder + NumberedName(name, n), ec)) return n;
+    if (ec) return 0;
+  }
+  return 0;
+}
+
+std::string PartFile::Store(const std::string& folder, std::string_view name, std::error_code& ec) {
+  const std::string key = folder + std::string(name);
+  if (LinkAs(key, ec)) {
+    Hints().Forget(key);
+    return std::string(name);
+  }
+  if (ec) return {};
+  unsigned hint = std::min(Hints().Next(key), kMaxNumberedNames);
+  // The copies below the hint were moved away meanwhile: start over at 1.
+  if (hint > 1 && ::access((folder + NumberedName(name, hint - 1)).c_str(), F_OK) != 0) hint = 1;
+  unsigned n = LinkNumbered(folder, name, hint, kMaxNumberedNames, ec);
+  // Numbers below the hint may have been freed since.
+  if (!n && !ec && hint > 1) n = LinkNumbered(folder, name, 1, hint - 1, ec);
+  if (ec) return {};
+  if (n == 0) {
+    ec = std::make_error_code(std::errc::file_exists);
+    return {};
+  }
+  Hints().Took(key, n);
+  return NumberedName(name, n);
 }
 
 }  // namespace server

@@ -44,8 +44,12 @@ class PartFile {
 
   void Write(const char* data, size_t size, std::error_code& ec);
 
-  // Names the file `folder` + name, or the first free NumberedName when that
-  // is taken. Returns the name given; on failure sets ec (the file stays unnamed).
+  // Names the file `folder` + name, or a free NumberedName when that is taken:
+  // numbers go up from the last one given for that name in this process
+  // while that one is still there (from 1 again once it is gone; gaps below
+  // are used when the numbers above run out), so many parts of one name cost
+  // a few links each, not one per copy before them. Returns the name given;
+  // on failure sets ec (the file stays unnamed).
   std::string Store(const std::string& folder, std::string_view name, std::error_code& ec);
 
   int Fd() const { return fd_.Get(); }
@@ -53,6 +57,11 @@ class PartFile {
 
  private:
   void RemoveTemp();
+  // Gives the file the name `target`; false when it is taken or on failure (ec).
+  bool LinkAs(const std::string& target, std::error_code& ec);
+  // Tries NumberedName(name, n) for n from `from` to `to`; the number taken, or 0.
+  unsigned LinkNumbered(const std::string& folder, std::string_view name, unsigned from, unsigned to,
+                        std::error_code& ec);
 
   UniqueFd fd_;
   std::string tempPath_;  // the named kind until stored

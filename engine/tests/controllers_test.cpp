@@ -181,6 +181,23 @@ TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
   EXPECT_EQ(ReadFile(folder + "index(1).html"), "C");
 }
 
+TEST_F(UploadTest, OneNameAcrossRequestsNumbersOnAndStartsOverOnceMovedAway) {
+  EXPECT_EQ(Upload({{"ufiles", "image.jpg", "1"}, {"ufiles", "image.jpg", "2"}}).status, 200);
+  WriteFile(folder + "image(2).jpg", "not ours");
+  EXPECT_EQ(Upload({{"ufiles", "image.jpg", "3"}, {"ufiles", "b.jpg", "b"}, {"ufiles", "image.jpg", "4"}}).status, 200);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"b.jpg", "image(1).jpg", "image(2).jpg", "image(3).jpg",
+                                                "image(4).jpg", "image.jpg"}));
+  EXPECT_EQ(ReadFile(folder + "image.jpg") + ReadFile(folder + "image(1).jpg") + ReadFile(folder + "image(3).jpg") +
+                ReadFile(folder + "image(4).jpg"),
+            "1234");
+  EXPECT_EQ(ReadFile(folder + "image(2).jpg"), "not ours");
+  // The desktop program moves every upload out of the folder.
+  std::filesystem::remove_all(folder);
+  MakeDirs(folder);
+  EXPECT_EQ(Upload({{"ufiles", "image.jpg", "5"}, {"ufiles", "image.jpg", "6"}}).status, 200);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"image(1).jpg", "image.jpg"}));
+}
+
 TEST_F(UploadTest, ReaderErrorsAnswer500WithTheirText) {
   struct {
     const char* contentType;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "test_support.h"
@@ -107,6 +109,67 @@ TEST_P(PartFileTest, ConcurrentStoresOfOneNameNeverShareIt) {
   std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), size_t(kFiles));
   for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(folder + names[i]), std::to_string(i));
+}
+
+// Phones name every photo "image.jpg": the n-th copy must not cost n tries,
+// yet every name is still taken atomically and nothing is ever replaced.
+TEST_P(PartFileTest, CopiesOfOneNameAcrossStoresAndOtherWriters) {
+  std::map<std::string, std::string> expected;  // what every name must hold at the end
+  auto store = [&](const std::string& name, const std::string& want) {
+    const std::string content = "part " + std::to_string(expected.size());
+    PartFile f = Written(folder, temp, content, GetParam());
+    std::error_code ec;
+    EXPECT_EQ(f.Store(folder, name, ec), want);
+    EXPECT_FALSE(ec) << ec.message();
+    expected[want] = content;
+  };
+  auto other = [&](const std::string& name) {
+    WriteFile(folder + name, "someone else's " + name);
+    expected[name] = "someone else's " + name;
+  };
+  store("image.jpg", "image.jpg");
+  store("image.jpg", "image(1).jpg");
+  store("other.jpg", "other.jpg");
+  store("image.jpg", "image(2).jpg");
+  other("image(3).jpg");
+  other("image(5).jpg");
+  store("image.jpg", "image(4).jpg");
+  store("image.jpg", "image(6).jpg");
+  store("other.jpg", "other(1).jpg");
+  store("image.png", "image.png");
+  store("image.jpg", "image(7).jpg");
+  for (const auto& [name, content] : expected) EXPECT_EQ(ReadFile(folder + name), content) << name;
+  EXPECT_EQ(ListDir(folder).size(), expected.size());
+
+  // The desktop program moved the copies away, but not (yet) the first one:
+  // the numbers start over.
+  for (const auto& [name, content] : expected)
+    if (name != "image.jpg") std::remove((folder + name).c_str());
+  store("image.jpg", "image(1).jpg");
+  // And once every one is gone, the name itself is free again.
+  for (const auto& name : ListDir(folder)) std::remove((folder + name).c_str());
+  expected.clear();
+  store("image.jpg", "image.jpg");
+  store("image.jpg", "image(1).jpg");
+}
+
+// When the numbers above the last one run out, freed lower ones are used; when
+// none is left the store fails and replaces nothing.
+TEST_P(PartFileTest, NumbersRunOutOnlyWhenEveryOneIsTaken) {
+  const unsigned kMax = PartFile::kMaxNumberedNames;
+  for (unsigned n = 0; n < kMax - 1; ++n) WriteFile(folder + server::NumberedName("a.txt", n), "x");
+  std::error_code ec;
+  EXPECT_EQ(Written(folder, temp, "1", GetParam()).Store(folder, "a.txt", ec), "a(9999).txt");
+  std::remove((folder + "a(5).txt").c_str());
+  EXPECT_EQ(Written(folder, temp, "2", GetParam()).Store(folder, "a.txt", ec), "a(10000).txt");
+  EXPECT_EQ(Written(folder, temp, "3", GetParam()).Store(folder, "a.txt", ec), "a(5).txt");
+  ASSERT_FALSE(ec) << ec.message();
+  PartFile last = Written(folder, temp, "4", GetParam());
+  EXPECT_EQ(last.Store(folder, "a.txt", ec), "");
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(ReadFile(folder + "a(5).txt"), "3");
+  EXPECT_EQ(ReadFile(folder + "a.txt"), "x");
+  EXPECT_EQ(ListDir(folder).size(), size_t(kMax) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PartFileTest,
