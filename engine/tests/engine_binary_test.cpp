@@ -130,6 +130,19 @@ TEST_F(EngineTest, PowerEndsWithStatus1BeforeAnyReply) {
   }
 }
 
+// An <img> or fetch from any page open in the PC's browser comes from loopback too.
+TEST_F(EngineTest, PowerFromAWebPageLeavesTheEngineRunning) {
+  auto engine = Start();
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/action?power", {{"Origin", "http://example.com"}}).body, "action-");
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/action?power=1", {{"Sec-Fetch-Site", "cross-site"}}).body, "action-");
+  EXPECT_EQ(Fetch(kEnginePort, "POST", "/action",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"Sec-Fetch-Site", "same-site"}}, "power=")
+                .body,
+            "action-");
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  EXPECT_EQ(engine->WaitExit(100ms), -1);
+}
+
 TEST_F(EngineTest, RoutesAndFileServer) {
   auto engine = Start();
   struct {
