@@ -1,10 +1,11 @@
-// Request targets, path cleaning, byte ranges and HTTP dates: each result
-// must keep the property the file server relies on.
+// Request targets, path cleaning, byte ranges, HTTP dates and log lines: each
+// result must keep the property the file server or the log relies on.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "server/http_conditions.h"
+#include "server/logger.h"
 #include "server/url_path.h"
 
 namespace {
@@ -51,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   headers.Add("If-Modified-Since", text);
   server::EvaluatePreconditions("GET", headers, 784111777, "");
   server::IfRangeAllows(text, 784111777, "\"x\"");
+
+  // Whatever a client sends, its log line stays one line.
+  std::string line = server::FormatLogLine(text, std::tm{});
+  Check(line.find('\n') == line.size() - 1 && line.find('\r') == std::string::npos);
   return 0;
 }
