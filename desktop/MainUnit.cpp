@@ -9,6 +9,7 @@
 #include "SyncFileLoadUnit.h"
 #include "platform/FileAttributes.h"
 #include "platform/MetroTile.h"
+#include "platform/ScreenScaling.h"
 #include "platform/ShellRun.h"
 
 #include <QCloseEvent>
@@ -32,8 +33,11 @@ QString BuildNumber;
 
 // --- Application object -------------------------------------------------------
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+// The window is laid out in pixels at 96 dpi and is not scaled to the screen.
+TApplication::TApplication(int& argc, char** argv)
+    : QApplication((ScreenScaling::TurnOff(), argc), argv)
 {
+    ScreenScaling::RestoreEnvironment();
     setApplicationName(AppTitle);
     setOrganizationName(AppTitle);
 }

@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -108,6 +109,15 @@ TAdvMetroTile* MakeTile(QWidget* Parent, const char* Name, const QString& Captio
     tile->setFont(Font);
     tile->setCursor(Qt::PointingHandCursor);
     return tile;
+}
+
+// A click: the left button released over the widget that it was pressed on.
+bool IsLeftClickOn(QObject* Watched, QEvent* Event)
+{
+    const auto* mouse = static_cast<QMouseEvent*>(Event);
+    const auto* widget = qobject_cast<QWidget*>(Watched);
+    return mouse->button() == Qt::LeftButton && widget &&
+           widget->rect().contains(mouse->position().toPoint());
 }
 
 // A sheet of the page control filled by one panel.
@@ -247,8 +257,11 @@ void TMainForm::BuildPhoneToPCSheet()
                        QStringLiteral("Step 2 - Select files to transfer on your phone. "
                                       "Transferred files will appear below instantly"),
                        {493, 43}, text);
+    // Fonts wider than the one the layout was drawn for need a second line,
+    // which must stay above the file view.
     Label7->setWordWrap(true);
-    Label7->setGeometry(493, 33, 1190 - 493, 56);
+    Label7->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label7->setGeometry(493, 43, 1190 - 493, 96 - 43);
 
     WB = new TJamShellList(PanelPhoneToPC);
     WB->setObjectName(QStringLiteral("WB"));
@@ -260,7 +273,7 @@ void TMainForm::BuildPhoneToPCSheet()
     Label5 = MakeLabel(Panel2, "Label5", QStringLiteral("Velmora File Receiving Folder: "), {16, 12}, text);
     EPath = new QLineEdit(Panel2);
     EPath->setObjectName(QStringLiteral("EPath"));
-    EPath->setGeometry(16, 44, 560, 27);
+    EPath->setGeometry(16, 44, 593, 27);
     EPath->setFrame(false);
     EPath->setReadOnly(true);
     EPath->setEnabled(false);
@@ -329,10 +342,6 @@ void TMainForm::BuildWelcomeSheet()
     Label1 = MakeLabel(PWelcome, "Label1",
                        QStringLiteral("Send photos, videos and files between your phone and this PC over Wi-Fi"),
                        {282, 477}, UiFont(19, true), Qt::white);
-    // Both lines stay centred under the picture whatever the font's width.
-    const int centre = 298 + 566 / 2;
-    Label8->move(centre - Label8->width() / 2, Label8->y());
-    Label1->move(centre - Label1->width() / 2, Label1->y());
     Label8->installEventFilter(this);
 }
 
@@ -383,7 +392,7 @@ void TMainForm::PlaceLinks()
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::MouseButtonRelease) {
+    if (event->type() == QEvent::MouseButtonRelease && IsLeftClickOn(watched, event)) {
         if (watched == LWebsite)
             RunGuarded(&TMainForm::LWebsiteClick);
         else if (watched == LSupport)

@@ -4,6 +4,7 @@
 
 #include "HTMTemplateUnit.h"
 #include "MiscFuncUnit.h"
+#include "platform/PictureDecode.h"
 #include "platform/ShellList.h"
 
 #include <QDateTime>
@@ -31,13 +32,10 @@ constexpr QSize PreviewSize{220, 220};
 // The dialog's picture preview: PNG, JPEG and GIF files are shown scaled.
 void ShowPreview(QLabel* Preview, const QString& Path)
 {
-    QImageReader reader(Path);
-    const QByteArray format = reader.format();
+    const QByteArray format = QImageReader(Path).format();
     QImage picture;
-    if (format == "png" || format == "jpeg" || format == "gif") {
-        reader.setAutoTransform(true);
-        picture = reader.read();
-    }
+    if (format == "png" || format == "jpeg" || format == "gif")
+        picture = DecodePictureFitting(Path, PreviewSize);
     if (picture.isNull()) {
         Preview->setPixmap({});
         Preview->setText(QStringLiteral("No preview"));

@@ -1,6 +1,7 @@
 #include "QRCodeUnit.h"
 
 #include <QColor>
+#include <QStringDecoder>
 
 namespace {
 
@@ -36,7 +37,10 @@ void TQRCodeBitmap::SetText(const QString& text)
 void TQRCodeBitmap::Render()
 {
     TQRCodeSymbol symbol;
-    const QString wide = QString::fromStdString(FText);
+    // QString::fromStdString would drop a leading byte-order mark, which is a
+    // character of the text like any other here.
+    QStringDecoder fromUtf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QString wide = fromUtf8(FText);
     symbol.SetText(std::u16string_view(reinterpret_cast<const char16_t*>(wide.utf16()), wide.size()));
     symbol.SetOption(eoAuto);
     symbol.SetQuietZoneWidth(QuietZone);

@@ -2,6 +2,7 @@
 
 #include "MiscFuncUnit.h"
 #include "platform/FileAttributes.h"
+#include "platform/PictureDecode.h"
 #include "platform/ShellRun.h"
 
 #include <QCollator>
@@ -36,13 +37,7 @@ bool IsPicture(const QFileInfo& Info) {
 
 // Decoded scaled down, centred on a square canvas so every icon has one size.
 QImage DecodeThumbnail(const QString& FilePath) {
-  QImageReader reader(FilePath);
-  reader.setAutoTransform(true);
-  const QSize full = reader.size();
-  if (full.isValid())
-    reader.setScaledSize(full.scaled(TJamShellList::IconSide, TJamShellList::IconSide,
-                                     Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-  QImage picture = reader.read();
+  QImage picture = DecodePictureFitting(FilePath, {TJamShellList::IconSide, TJamShellList::IconSide});
   if (picture.isNull()) return picture;
   picture = picture.scaled(TJamShellList::IconSide, TJamShellList::IconSide,
                            Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -164,6 +159,8 @@ void TJamShellList::Fill() {
   for (const QModelIndex& index : selectionModel()->selectedIndexes())
     selected.insert(index.data(PathRole).toString());
   FModel.clear();
+  QHash<QString, QIcon> cached;
+  cached.swap(FThumbnails);
 
   if (!FPath.isEmpty()) {
     // A folder that was removed and made again needs watching anew.
@@ -177,6 +174,15 @@ void TJamShellList::Fill() {
       return FileAttributes::IsHidden(info.absoluteFilePath());
     });
     SortEntries(entries);
+
+    // The cache keeps the pictures shown now and nothing else: the entry of a
+    // file that went, changed or lies in another folder would never be used.
+    for (const QFileInfo& info : entries) {
+      if (!IsPicture(info)) continue;
+      const QString key = ThumbnailKey(info);
+      if (const auto kept = cached.constFind(key); kept != cached.constEnd())
+        FThumbnails.insert(key, *kept);
+    }
 
     for (const QFileInfo& info : entries) {
       auto* item = new QStandardItem(FIcons.icon(info), info.fileName());
@@ -220,13 +226,13 @@ void TJamShellList::RequestThumbnail(const QString& Key, const QString& FilePath
 
 void TJamShellList::AcceptThumbnail(const QString& Key, const QImage& Image) {
   FPending.remove(Key);
-  FThumbnails.insert(Key, Image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(Image)));
   const QString path = Key.section('|', 0, -3);
   for (int row = 0; row < FModel.rowCount(); ++row) {
     QStandardItem* item = FModel.item(row);
     if (item->data(PathRole).toString() != path) continue;
     // Only when the file is still the one that was decoded.
     if (ThumbnailKey(QFileInfo(path)) != Key) return;
+    FThumbnails.insert(Key, Image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(Image)));
     ShowThumbnail(Key, item);
     if (item->data(ThumbnailRole).toBool()) emit ThumbnailReady(item->text());
     return;

@@ -56,6 +56,8 @@ class TJamShellList : public QListView {
   QStringList FileNames() const;
   // True when the entry Name shows a thumbnail rather than a type icon.
   bool HasThumbnail(const QString& Name) const;
+  // Decoded thumbnails kept; at most one per picture shown.
+  qsizetype CachedThumbnails() const { return FThumbnails.size(); }
 
   static constexpr int IconSide = 96;
 
@@ -84,7 +86,7 @@ class TJamShellList : public QListView {
   QTimer FRefreshDelay;
   QThreadPool FPool;
   std::shared_ptr<std::atomic<bool>> FStopping;
-  QHash<QString, QIcon> FThumbnails;  // key: path, size and modification time
+  QHash<QString, QIcon> FThumbnails;  // key: path, size and modification time; pictures shown only
   QSet<QString> FPending;
   QFileIconProvider FIcons;
 };

@@ -105,6 +105,37 @@ TEST(QRCodeBitmap, Utf8TextIsEncodedFromItsCharacters)
     }
 }
 
+// A byte-order mark at the start is a character of the text, not a marker.
+TEST(QRCodeBitmap, LeadingByteOrderMarkIsEncoded)
+{
+    struct {
+        std::string text;
+        std::u16string wide;
+    } cases[] = {
+        {"\xEF\xBB\xBF" "abc", u"\uFEFFabc"},
+        {"\xEF\xBB\xBF", u"\uFEFF"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF", u"\uFEFF\uFEFF"},
+    };
+    for (const auto& c : cases) {
+        T2DBooleanArray modules;
+        EncodeToModules(c.wide, eoAuto, modules);
+        ASSERT_FALSE(modules.empty());
+        const int side = static_cast<int>(modules.size());
+        TQRCodeBitmap bitmap;
+        bitmap.SetText(c.text);
+        bitmap.Render();
+        const QImage& image = bitmap.Bitmap();
+        ASSERT_EQ(image.width(), side + 2 * TQRCodeBitmap::QuietZone) << c.text;
+        bool same = true;
+        for (int x = 0; x < side; ++x)
+            for (int y = 0; y < side; ++y) {
+                const QRgb expected = modules[x][y] ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
+                same = same && image.pixel(x + TQRCodeBitmap::QuietZone, y + TQRCodeBitmap::QuietZone) == expected;
+            }
+        EXPECT_TRUE(same) << c.text;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -74,6 +74,26 @@ test('three files go up with progress shown and arrive byte-identical; a second 
   }
 });
 
+test('a batch of only empty files ends Done at 100 % with a full bar', async () => {
+  const run = await startRun();
+  try {
+    const src = path.join(run.scratch, 'phone');
+    const files = [scratchFile(src, 'empty-a.txt', 0), scratchFile(src, 'empty-b.log', 0)];
+    const { page } = run;
+    await page.goto(run.uploadUrl);
+    await page.setInputFiles('#ufiles', files);
+    const card = page.locator('.batch[data-state="done"]');
+    await card.waitFor();
+    assert.equal(await card.locator('.bar').getAttribute('aria-valuenow'), '100');
+    assert.equal(await card.locator('.pct').textContent(), '100%');
+    assert.equal(await card.locator('.bar > span').evaluate((fill) => fill.style.width), '100%');
+    assert.equal(await card.locator('.files li.sent').count(), 2);
+    assertArrived(run, files);
+  } finally {
+    await run.stop();
+  }
+});
+
 test("a failed post shows the engine's own error text, and Try again sends it once the PC can take it", async () => {
   const run = await startRun();
   try {

@@ -48,7 +48,6 @@ TEST_F(SettingsTest, StoredValuesByLengthAndKind) {
       {"empty", QString(), false},
       {"a number", QVariant(123456789012345678LL), false},
       {"a byte array", QByteArray(32, 'A'), false},
-      {"a list", QStringList{QString(25, 'x'), QString(25, 'y')}, false},
   };
   for (const auto& c : cases) {
     OpenUserSettings()->setValue("RandomSessionID", c.stored);
@@ -63,6 +62,42 @@ TEST_F(SettingsTest, StoredValuesByLengthAndKind) {
       EXPECT_EQ(now.toString(), RandomSessionID) << c.label;
     }
   }
+}
+
+// QSettings splits an unquoted comma into a list; the text in the file counts.
+TEST_F(SettingsTest, StoredTextWithCommasIsUsedAsItStands) {
+  struct {
+    const char* label;
+    QByteArray file;
+    QString id;  // empty: a new id replaces the stored one
+  } cases[] = {
+      {"unquoted comma", "[General]\nRandomSessionID=abcdefghij,klmnopqrstu\n",
+       "abcdefghij,klmnopqrstu"},
+      {"blanks around commas, no section", "RandomSessionID = 1234-5678, ABCD-EF01, 99\n",
+       "1234-5678, ABCD-EF01, 99"},
+      {"another section's key", "[General]\nRandomSessionID=a,b\n[Other]\nRandomSessionID=ccccccccccccccccccccccccc\n", ""},
+      {"short", "[General]\nRandomSessionID=abc,def\n", ""},
+  };
+  for (const auto& c : cases) {
+    FFolder.Write("Velmora/Velmora.conf", c.file);
+    RandomSessionID.clear();
+    LoadRandomSessionID();
+    if (!c.id.isEmpty()) {
+      EXPECT_EQ(RandomSessionID, c.id) << c.label;
+      EXPECT_EQ(TestFolder::Read(StoreFile()), c.file) << c.label << ": rewritten";
+    } else {
+      EXPECT_TRUE(Hex32.match(RandomSessionID).hasMatch()) << c.label;
+      EXPECT_EQ(StoredId().toString(), RandomSessionID) << c.label;
+    }
+  }
+
+  // A list written by QSettings itself is a text in the file like any other.
+  OpenUserSettings()->setValue("RandomSessionID", QStringList{QString(25, 'x'), QString(25, 'y')});
+  LoadRandomSessionID();
+  EXPECT_EQ(RandomSessionID, QString(25, 'x') + ", " + QString(25, 'y'));
+
+  FFolder.Write("Velmora/Velmora.conf", "[General]\nExtraCABundle=/etc/velmora/ca,2024.pem\n");
+  EXPECT_EQ(ExtraCABundle(), "/etc/velmora/ca,2024.pem");
 }
 
 TEST_F(SettingsTest, UnwritableStoreStillGivesAnIdForTheRun) {

@@ -1,5 +1,6 @@
 #include "platform/FileAttributes.h"
 #include "platform/MetroTile.h"
+#include "platform/PictureDecode.h"
 #include "platform/ShellList.h"
 #include "TestFolder.h"
 
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QImage>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -274,6 +276,57 @@ TEST_F(ShellListTest, ThumbnailsArriveLaterFromTheWorkers) {
   FList.Refresh();
   EXPECT_FALSE(FList.HasThumbnail("photo.png"));
   EXPECT_TRUE(WaitUntil([&] { return FList.HasThumbnail("photo.png"); }));
+}
+
+TEST_F(ShellListTest, ThumbnailCacheKeepsOnlyThePicturesShown) {
+  // Other folders, and pictures that changed or went, leave nothing behind.
+  for (int day = 0; day < 8; ++day) {
+    TestFolder folder;
+    folder.Write("a.png", PngBytes(40 + day, 30));
+    folder.Write("b.png", PngBytes(30, 40 + day));
+    FList.SetPath(folder.Path());
+    ASSERT_TRUE(WaitUntil([&] { return FList.HasThumbnail("a.png") && FList.HasThumbnail("b.png"); }));
+  }
+  EXPECT_EQ(FList.CachedThumbnails(), 2);
+
+  FList.SetPath(FFolder.Path());
+  for (int round = 0; round < 6; ++round) {
+    FFolder.Write("photo.png", PngBytes(20 + round, 20));
+    FList.Refresh();
+    ASSERT_TRUE(WaitUntil([&] { return FList.HasThumbnail("photo.png"); })) << round;
+  }
+  EXPECT_EQ(FList.CachedThumbnails(), 1);
+  QFile::remove(FFolder.Path("photo.png"));
+  FList.Refresh();
+  EXPECT_EQ(FList.CachedThumbnails(), 0);
+}
+
+// A large photo is decoded at the size it is shown at: under an allocation
+// limit that the whole picture would break, it still decodes.
+TEST(PictureDecode, LargePhotoIsDecodedAtTheReducedSize) {
+  TestFolder folder;
+  QImage photo(4000, 3000, QImage::Format_RGB32);
+  photo.fill(Qt::darkGreen);
+  const QString large = folder.Path("large.jpg");
+  ASSERT_TRUE(photo.save(large, "JPEG", 50));
+  const QString small = folder.Write("small.png", PngBytes(64, 48));
+  const QString broken = folder.Write("broken.jpg", "not a picture");
+
+  const int savedLimit = QImageReader::allocationLimit();
+  QImageReader::setAllocationLimit(16);  // MB; the whole photo needs 46
+  struct {
+    QString path;
+    QSize box, decoded;
+  } const cases[] = {
+      {large, {220, 220}, {220, 165}},
+      {large, {96, 96}, {96, 72}},
+      {small, {220, 220}, {64, 48}},
+      {broken, {220, 220}, {0, 0}},  // a null picture
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DecodePictureFitting(c.path, c.box).size(), c.decoded)
+        << c.path.toStdString() << " in " << c.box.width();
+  QImageReader::setAllocationLimit(savedLimit);
 }
 
 // Catches what would go to the default program.
