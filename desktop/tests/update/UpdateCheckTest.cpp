@@ -15,7 +15,8 @@ namespace {
 
 const QString kStoredSessionId = QStringLiteral("6F9619FF8B86D011B42D00C04FC964FF");
 
-// Confirms every message box while it lives and keeps its text.
+// Confirms every message box while it lives and keeps its text and how the
+// box reads it.
 class MessageAnswerer {
 public:
     MessageAnswerer()
@@ -24,12 +25,14 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 messages << box->text();
+                formats << box->textFormat();
                 box->accept();
             }
         });
         timer_.start();
     }
     QStringList messages;
+    QList<Qt::TextFormat> formats;
 
 private:
     QTimer timer_;
@@ -158,6 +161,9 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
         {"feature without newversion", "[Version]\nsoftware=velmora\nfeature=yes\nversionmsg=Hi\n", "", "", "",
          {}, false, ""},
         {"another product", "[Version]\nsoftware=Other\nnewversion=yes\nversionmsg=Hi\n", "", "", "", {}, false, ""},
+        {"markup in the message is shown as it stands",
+         "[Version]\nsoftware=velmora\nnewversion=yes\nversionmsg=<b>x</b> <a href=\"f:/\">/tmp/&lt;</a>\n", "", "", "",
+         {"<b>x</b> <a href=\"f:/\">/tmp/&lt;</a>"}, false, ""},
         {"message cut to 2047", "[Version]\nsoftware=velmora\nnewversion=yes\nversionmsg=" + longMessage + "\n", "",
          "", "", {longMessage.left(2047)}, false, ""},
         {"secure switch, message and close",
@@ -173,6 +179,7 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
         window->FUpdateUI = QStringLiteral("before");
         window->show();
         answerer.messages.clear();
+        answerer.formats.clear();
         server.SetReplies({{"/checkupdate/", QJsonObject{{"body", c.ini}}}});
 
         window->CheckForUpdate();
@@ -182,6 +189,7 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
         EXPECT_EQ(window->FQRURL1, c.secureTemplate.isEmpty() ? QStringLiteral("local") : c.qr1);
         EXPECT_EQ(window->FQRURL2, c.secureTemplate.isEmpty() ? QStringLiteral("local") : c.qr2);
         EXPECT_EQ(answerer.messages, c.messages);
+        for (Qt::TextFormat format : answerer.formats) EXPECT_EQ(format, Qt::PlainText);
         EXPECT_EQ(window->isVisible(), !c.closes);
         EXPECT_EQ(window->FUpdateUI, c.ui);
         EXPECT_EQ(window->FDownload, nullptr);
