@@ -43,6 +43,13 @@ QStringList LeftoverReplyFiles()
     return QDir(QString::fromLocal8Bit(qgetenv("TMPDIR"))).entryList({QStringLiteral("*.dat")}, QDir::Files);
 }
 
+qint64 ReplyBytesSoFar()
+{
+    const QFileInfoList files =
+        QDir(QString::fromLocal8Bit(qgetenv("TMPDIR"))).entryInfoList({QStringLiteral("*.dat")}, QDir::Files);
+    return files.isEmpty() ? 0 : files.first().size();
+}
+
 class UpdateCheck : public ::testing::Test {
 protected:
     TestServer server;
@@ -200,11 +207,15 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
 TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
 {
     TestServer otherHost(TestServer::Kind::HttpsOtherHost);
+    TestServer plain(TestServer::Kind::Http);
+    TestServer toPlain;
     const QString switching = QStringLiteral(
         "[Main]\nstatus=1\nsecureserver=https://s.example/\n[Version]\nsoftware=velmora\nnewversion=yes\n"
         "versionmsg=Hi\nfeature=yes\n");
     for (TestServer* s : {&server, &otherHost})
         s->SetReplies({{"*", QJsonObject{{"status", 404}, {"body", switching}}}});
+    plain.SetReplies({{"*", QJsonObject{{"body", switching}}}});
+    toPlain.SetReplies({{"*", QJsonObject{{"status", 302}, {"location", plain.BaseUrl() + "/checkupdate/"}}}});
     OpenWindow(server.HostAndPort());
     RunFirstCheck();
     const struct {
@@ -214,6 +225,7 @@ TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
         {"status 404", server.HostAndPort()},
         {"nothing listens", QStringLiteral("127.0.0.1:%1").arg(TestServer::ClosedPort())},
         {"certificate for another host", otherHost.HostAndPort()},
+        {"redirect to plain http", toPlain.HostAndPort()},
     };
     otherHost.SetReplies({{"*", QJsonObject{{"body", switching}}}});
     for (const auto& c : cases) {
@@ -226,6 +238,7 @@ TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
         EXPECT_TRUE(window->isVisible());
         EXPECT_TRUE(LeftoverReplyFiles().isEmpty());
     }
+    EXPECT_TRUE(plain.Requests().empty());
 }
 
 TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
@@ -238,7 +251,7 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
     QTimer closer;
     closer.setInterval(20);
     QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (!window->FDownload || LeftoverReplyFiles().isEmpty()) return;  // wait for the body to begin
+        if (!window->FDownload || ReplyBytesSoFar() == 0) return;  // wait for the body to begin
         closer.stop();
         sinceClose.start();
         window->close();

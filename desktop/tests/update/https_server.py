@@ -13,6 +13,7 @@ other path. A reply holds:
   location     Location header (for redirects)
   stall_after  bytes sent before a pause of stall_seconds
   stall_seconds
+  hang_seconds a pause before anything is sent, the status line included
 """
 import http.server
 import json
@@ -47,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             replies = {}
         path = self.path.split("?", 1)[0]
         reply = replies.get(path, replies.get("*", {}))
+        if "hang_seconds" in reply:
+            time.sleep(reply["hang_seconds"])
         if "body_size" in reply:
             body = pattern(reply["body_size"])
         else:
