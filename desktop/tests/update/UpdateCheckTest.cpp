@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -43,11 +44,11 @@ QStringList LeftoverReplyFiles()
     return QDir(QString::fromLocal8Bit(qgetenv("TMPDIR"))).entryList({QStringLiteral("*.dat")}, QDir::Files);
 }
 
-qint64 ReplyBytesSoFar()
+QFileInfo ReplyFileSoFar()
 {
     const QFileInfoList files =
         QDir(QString::fromLocal8Bit(qgetenv("TMPDIR"))).entryInfoList({QStringLiteral("*.dat")}, QDir::Files);
-    return files.isEmpty() ? 0 : files.first().size();
+    return files.isEmpty() ? QFileInfo() : files.first();
 }
 
 class UpdateCheck : public ::testing::Test {
@@ -248,10 +249,13 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
                                                      {"stall_seconds", 2.0}}}});
     OpenWindow(server.HostAndPort());
     QElapsedTimer sinceClose;
+    QFile::Permissions replyPermissions;
     QTimer closer;
     closer.setInterval(20);
     QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (!window->FDownload || ReplyBytesSoFar() == 0) return;  // wait for the body to begin
+        const QFileInfo reply = ReplyFileSoFar();
+        if (!window->FDownload || !reply.exists() || reply.size() == 0) return;  // wait for the body to begin
+        replyPermissions = reply.permissions();
         closer.stop();
         sinceClose.start();
         window->close();
@@ -260,6 +264,8 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
     QApplication::exec();  // the program's own loop: it ends when the window has closed
     EXPECT_TRUE(sinceClose.isValid());
     EXPECT_LE(sinceClose.elapsed(), 400);
+    // The reply lies in the shared temporary folder: for this user's eyes only.
+    EXPECT_EQ(replyPermissions, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(window->FDownload, nullptr);
     EXPECT_EQ(window->FAddressMode, 1);
