@@ -386,7 +386,15 @@ protected:
         worker->FStallTimeout = stallTimeout;
         events.Bind(worker);
         worker->Resume();
-        WaitFor([] { return false; }, 400);
+        const int sentBefore = s.reply["stall_after"].toInt(0);
+        WaitFor(
+            [&] {
+                if (s.reply.isEmpty()) return mute.hasPendingConnections();
+                return !server.Requests().empty() &&
+                       (sentBefore == 0 || (!events.progress.empty() && std::get<0>(events.progress.back()) >= sentBefore));
+            },
+            10000);
+        WaitFor([] { return false; }, 200);  // what goes out with the request's answer has arrived
         return worker;
     }
 };
