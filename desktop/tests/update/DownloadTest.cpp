@@ -390,11 +390,12 @@ protected:
         WaitFor(
             [&] {
                 if (s.reply.isEmpty()) return mute.hasPendingConnections();
-                return !server.Requests().empty() &&
+                if (s.reply.contains("hang_seconds")) return !server.Requests().empty();
+                return server.Answered() > 0 &&
                        (sentBefore == 0 || (!events.progress.empty() && std::get<0>(events.progress.back()) >= sentBefore));
             },
             10000);
-        WaitFor([] { return false; }, 200);  // what goes out with the request's answer has arrived
+        WaitFor([] { return false; }, 300);  // and the worker has read what was sent
         return worker;
     }
 };
