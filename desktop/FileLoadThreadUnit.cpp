@@ -9,8 +9,10 @@
 
 #include <cmath>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 // Stands in for the system debug output: silent unless the category is
 // switched on (QT_LOGGING_RULES="velmora.download.debug=true").
@@ -22,6 +24,11 @@ constexpr char kUserAgent[] = "Velmora";
 constexpr long kReadBlockSize = 4096;
 constexpr long kStatusOK = 200;
 constexpr int32_t kStatusStopped = 999;
+constexpr long kConnectTimeoutMs = 60'000;
+constexpr long kMaxRedirects = 10;
+// Longest wait inside curl before the stop flag and the stall clock are looked
+// at again: a cancel takes effect within this time even while nothing arrives.
+constexpr int kStopPollMs = 50;
 
 // Runs Work on the main thread and waits until it has run there; the main
 // thread runs it the next time it processes its events. The flag is shared,
@@ -55,15 +62,21 @@ void InitCurlOnce()
 
 // The body's view of one transfer, shared with curl's write callback.
 struct FileLoadThreadAccess {
+    using Clock = std::chrono::steady_clock;
+
     TFileLoadThread* thread;
     CURL* curl;
+    QString fileName;
     QFile file;
     bool bodyStarted = false;
     bool fileFailed = false;   // the target could not be created or written
     bool stopped = false;
+    Clock::time_point lastByte = Clock::now();
 
-    FileLoadThreadAccess(TFileLoadThread* t, CURL* c, const QString& fileName)
-        : thread(t), curl(c), file(fileName) {}
+    FileLoadThreadAccess(TFileLoadThread* t, CURL* c, const QString& name)
+        : thread(t), curl(c), fileName(name) {}
+
+    bool Stalled() const { return Clock::now() - lastByte > thread->FStallTimeout; }
 
     long ResponseCode() const
     {
@@ -81,18 +94,37 @@ struct FileLoadThreadAccess {
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             thread->FContentLength = length;
-        qCDebug(lcDownload) << file.fileName();
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        // Stopped already: the target may be gone with its owner, so no new
+        // file of that name is made.
+        if (thread->Terminated()) {
+            stopped = true;
+            return false;
+        }
+        qCDebug(lcDownload) << fileName;
+        if (!OpenTarget()) {
             fileFailed = true;
             return false;
         }
         return true;
     }
 
+    // The target often lies in the shared temporary folder: a symlink planted
+    // at its name is never followed.
+    bool OpenTarget()
+    {
+        const QByteArray native = QFile::encodeName(fileName);
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        if (file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) return true;
+        ::close(fd);
+        return false;
+    }
+
     // One block of the body: written whole, counted, reported; the stop flag
     // is looked at only once the block is safely on disk.
     size_t Block(const char* data, size_t size)
     {
+        lastByte = Clock::now();
         if (!bodyStarted && !BeginBody()) return CURL_WRITEFUNC_ERROR;
         if (file.write(data, qint64(size)) != qint64(size)) {
             fileFailed = true;
@@ -110,6 +142,46 @@ struct FileLoadThreadAccess {
     static size_t OnWrite(char* data, size_t, size_t size, void* self)
     {
         return static_cast<FileLoadThreadAccess*>(self)->Block(data, size);
+    }
+
+    static size_t OnHeader(char*, size_t, size_t size, void* self)
+    {
+        static_cast<FileLoadThreadAccess*>(self)->lastByte = Clock::now();
+        return size;
+    }
+
+    // Runs the transfer in short waits, so that neither a stop request nor a
+    // stalled server has to wait for curl's own time-outs.
+    CURLcode Perform()
+    {
+        CURLM* multi = curl_multi_init();
+        if (!multi) return CURLE_OUT_OF_MEMORY;
+        curl_multi_add_handle(multi, curl);
+        CURLcode outcome = CURLE_OK;
+        lastByte = Clock::now();
+        for (int running = 1; running;) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                outcome = CURLE_FAILED_INIT;
+                break;
+            }
+            if (!running) break;
+            if (thread->Terminated()) {
+                stopped = true;
+                outcome = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (Stalled()) {
+                outcome = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE) outcome = message->data.result;
+        curl_multi_remove_handle(multi, curl);
+        curl_multi_cleanup(multi);
+        return outcome;
     }
 };
 
@@ -192,8 +264,11 @@ bool TFileLoadThread::Download(const QString& Agent, const QString& URL, const Q
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.constData());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A reply that came over plain http could be anyone's.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -203,13 +278,17 @@ bool TFileLoadThread::Download(const QString& Agent, const QString& URL, const Q
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBlockSize);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &FileLoadThreadAccess::OnWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &FileLoadThreadAccess::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     FBytesWritten = 0;
-    curl_easy_perform(curl);  // a failed read ends the body like a complete one
+    const CURLcode outcome = transfer.Perform();  // a failed read ends the body like a complete one
 
     bool result = false;
     if (!transfer.bodyStarted) {
-        // No block arrived: either no status at all, or a reply without a body.
-        if (transfer.ResponseCode() == 0) {
+        // No block arrived: no status at all, a redirect that could not be
+        // followed, or a reply without a body.
+        const long status = transfer.ResponseCode();
+        if (status == 0 || (outcome != CURLE_OK && status >= 300 && status < 400)) {
             curl_easy_cleanup(curl);
             return false;
         }
@@ -219,8 +298,9 @@ bool TFileLoadThread::Download(const QString& Agent, const QString& URL, const Q
         if (!transfer.stopped) DoProgress();  // the final, empty read
         result = !Terminated();
         if (!result) FStatusCode = kStatusStopped;
+        const bool written = transfer.file.isOpen();
         transfer.file.close();
-        if (!result) transfer.file.remove();
+        if (!result && written) QFile::remove(transfer.fileName);
         DoDone();
     } else if (FStatusCode != kStatusOK) {
         DoDone();

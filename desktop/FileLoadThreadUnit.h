@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -41,6 +42,9 @@ public:
     int32_t FStatusCode = 0;     // 0 until a status was read; 999 when stopped on request
     TDoneEvent FOnDone;          // optional, set before Resume()
     TProgressEvent FOnProgress;  // optional, set before Resume()
+    // The transfer is given up when no byte has arrived for this long, from
+    // the connect to the end of the body. Set before Resume().
+    std::chrono::milliseconds FStallTimeout = std::chrono::seconds(60);
 
     // Percent of ContentLength written, rounded; 0 when the length is unknown
     // or exceeded.

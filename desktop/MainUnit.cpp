@@ -58,6 +58,8 @@ void ShowMessage(const QString& Text)
 {
     QMessageBox box(QMessageBox::NoIcon, AppTitle, Text, QMessageBox::Ok,
                     QApplication::activeWindow());
+    // Texts carry paths and the update service's words: never markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -56,7 +56,8 @@ public:
 // Leading and trailing blanks and control characters (codes up to 32) removed.
 QString TrimBlanksAndControls(const QString& Text);
 
-// A plain modal message box with the caption "Velmora" and one OK button.
+// A plain modal message box with the caption "Velmora" and one OK button;
+// the text is shown as it stands, never read as markup.
 void ShowMessage(const QString& Text);
 
 // The window's pictures, drawn at start to the sizes of their places.

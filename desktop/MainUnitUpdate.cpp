@@ -6,6 +6,7 @@
 #include "MiscFuncUnit.h"
 #include "SettingsUnit.h"
 #include "SyncFileLoadUnit.h"
+#include "TempFileUnit.h"
 #include "platform/ProfileStrings.h"
 
 #include <QTimer>
@@ -85,10 +86,12 @@ void TMainForm::CheckForUpdate()
                               QString::fromLatin1(QUrl::toPercentEncoding(AsciiLower(RandomSessionID))) +
                               QStringLiteral("&b=") + QLatin1String(AppBuild) +
                               QStringLiteral("&u=") + FPageCode;
-        const QString replyFile = UniqueTempFileName();
+        // Made here, empty and ours alone, so the download never writes
+        // through a name that someone else took in the shared folder.
+        const QString replyFile = CreateUniqueTempFile();
         resources.SetReplyFile(replyFile);
 
-        if (download->Download(query, replyFile) == kReplyOK) {
+        if (!replyFile.isEmpty() && download->Download(query, replyFile) == kReplyOK) {
             const TProfileFile reply(replyFile);
             const QString secureServer = ReadTrimmed(reply, "Main", "secureserver", "");
             const QString secureQuery = ReadTrimmed(reply, "Main", "u", "");

@@ -1,6 +1,7 @@
 #include "FileLoadThreadUnit.h"
 #include "SettingsUnit.h"
 #include "SyncFileLoadUnit.h"
+#include "TempFileUnit.h"
 #include "TestServer.h"
 
 #include <QApplication>
@@ -8,8 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +108,36 @@ TEST_F(DownloadFixture, RedirectsAreFollowed)
     EXPECT_EQ(Stored(), QByteArray("moved here"));
 }
 
+TEST_F(DownloadFixture, RedirectsStayOnHttpsAndStopAfterTen)
+{
+    TestServer plain(TestServer::Kind::Http);
+    plain.SetReplies(Reply({{"body", "unauthenticated"}}));
+    // "/hopN" redirects to "/hop(N-1)"; "/hop0" is the reply: fetching /hopN takes N redirects.
+    QJsonObject replies{{"/hop0", QJsonObject{{"body", "arrived"}}},
+                        {"/to-plain", QJsonObject{{"status", 302}, {"location", plain.BaseUrl() + "/ini"}}}};
+    for (int n = 1; n <= 11; ++n)
+        replies[QStringLiteral("/hop%1").arg(n)] =
+            QJsonObject{{"status", n % 2 ? 302 : 301}, {"location", QStringLiteral("/hop%1").arg(n - 1)}};
+    server.SetReplies(replies);
+    const struct {
+        const char* what;
+        const char* path;
+        int32_t result;
+        QByteArray stored;
+    } cases[] = {
+        {"ten redirects are followed", "/hop10", 200, "arrived"},
+        {"an eleventh is refused", "/hop11", 0, "<missing>"},
+        {"a redirect to plain http is refused", "/to-plain", 0, "<missing>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(target);
+        EXPECT_EQ(Fetch(Url(c.path)), c.result);
+        EXPECT_EQ(Stored(), c.stored);
+    }
+    EXPECT_TRUE(plain.Requests().empty());
+}
+
 TEST_F(DownloadFixture, NoReplyGivesZeroAndNoFileAfterAtLeastOneWaitStep)
 {
     TestServer otherHost(TestServer::Kind::HttpsOtherHost);
@@ -145,6 +179,35 @@ TEST_F(DownloadFixture, TargetThatCannotBeCreatedStillGivesTheStatus)
     target = dir.filePath("no such folder/reply.dat");
     EXPECT_EQ(Fetch(Url()), 200);
     EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(DownloadFixture, TargetThatIsASymlinkIsNeverWrittenThrough)
+{
+    server.SetReplies(Reply({{"body", "reply"}}));
+    const QString victim = dir.filePath("victim");
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    const struct {
+        const char* what;
+        QString pointsTo;
+    } cases[] = {
+        {"to a file", victim},
+        {"dangling", dir.filePath("not yet there")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(target);
+        ASSERT_TRUE(QFile::link(c.pointsTo, target));
+        EXPECT_EQ(Fetch(Url()), 200);  // as for any target that cannot be created
+        EXPECT_TRUE(QFileInfo(target).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("not yet there")));
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("keep me"));
+    }
 }
 
 TEST_F(DownloadFixture, NeverReturnsBeforeOneWaitStep)
@@ -283,6 +346,143 @@ TEST_F(DownloadFixture, WorkerReportsOtherStatusOnceWithoutProgress)
     EXPECT_EQ(events.endStatus, 404);
     EXPECT_EQ(events.done, std::vector<int32_t>{404});
     EXPECT_TRUE(events.progress.empty());
+}
+
+// Ways for a server to fall silent; each lasts far longer than any test waits.
+struct Silence {
+    const char* what;
+    QJsonObject reply;  // empty: the TLS handshake is never answered
+    int32_t statusOnStop;
+    int32_t statusOnTimeOut;
+    int storedOnTimeOut;  // -1: no file
+};
+
+const Silence kSilences[] = {
+    {"handshake never answered", {}, 0, 0, -1},
+    {"status never sent", {{"hang_seconds", 60}}, 0, 0, -1},
+    {"body never sent", {{"body_size", 20000}, {"stall_after", 0}, {"stall_seconds", 60}}, 999, 200, 0},
+    {"body stalls midway", {{"body_size", 20000}, {"stall_after", 8192}, {"stall_seconds", 60}}, 999, 200, 8192},
+};
+
+class SilentServer : public DownloadFixture {
+protected:
+    QTcpServer mute;  // accepts (the kernel does) and never answers
+
+    QString UrlFor(const Silence& s)
+    {
+        if (!s.reply.isEmpty()) {
+            server.SetReplies(Reply(s.reply));
+            return Url();
+        }
+        if (!mute.isListening()) mute.listen(QHostAddress::LocalHost, 0);
+        return QStringLiteral("https://127.0.0.1:%1/file").arg(mute.serverPort());
+    }
+
+    // Starts a worker and waits until the server has fallen silent.
+    TFileLoadThread* StartAgainst(const Silence& s, WorkerEvents& events, std::chrono::milliseconds stallTimeout)
+    {
+        QFile::remove(target);
+        auto* worker = new TFileLoadThread(UrlFor(s), target);
+        worker->FStallTimeout = stallTimeout;
+        events.Bind(worker);
+        worker->Resume();
+        const int sentBefore = s.reply["stall_after"].toInt(0);
+        WaitFor(
+            [&] {
+                if (s.reply.isEmpty()) return mute.hasPendingConnections();
+                if (s.reply.contains("hang_seconds")) return !server.Requests().empty();
+                return server.Answered() > 0 &&
+                       (sentBefore == 0 || (!events.progress.empty() && std::get<0>(events.progress.back()) >= sentBefore));
+            },
+            10000);
+        WaitFor([] { return false; }, 300);  // and the worker has read what was sent
+        return worker;
+    }
+};
+
+TEST_F(SilentServer, StopEndsTheWorkerAtOnce)
+{
+    for (const Silence& s : kSilences) {
+        SCOPED_TRACE(s.what);
+        WorkerEvents events;
+        TFileLoadThread* worker = StartAgainst(s, events, std::chrono::seconds(60));
+        ASSERT_FALSE(events.ended);
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        worker->Terminate();
+        ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+        EXPECT_LE(sinceStop.elapsed(), 1000);  // the server stays silent for 60 s
+        EXPECT_EQ(events.endStatus, s.statusOnStop);
+        EXPECT_FALSE(QFileInfo::exists(target));
+    }
+}
+
+TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
+{
+    constexpr auto kStall = std::chrono::milliseconds(600);
+    for (const Silence& s : kSilences) {
+        SCOPED_TRACE(s.what);
+        WorkerEvents events;
+        QElapsedTimer clock;
+        clock.start();
+        StartAgainst(s, events, kStall);
+        ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+        EXPECT_GE(clock.elapsed(), kStall.count());
+        EXPECT_LE(clock.elapsed(), kStall.count() + 1000);
+        EXPECT_EQ(events.endStatus, s.statusOnTimeOut);
+        // A body cut short counts as ended: what arrived is kept.
+        if (s.storedOnTimeOut < 0)
+            EXPECT_FALSE(QFileInfo::exists(target));
+        else
+            EXPECT_EQ(Stored(), Pattern(s.storedOnTimeOut));
+    }
+
+    // A pause shorter than the time-out is waited out.
+    server.SetReplies(Reply({{"body_size", 20000}, {"stall_after", 8192}, {"stall_seconds", 0.3}}));
+    WorkerEvents events;
+    auto* worker = new TFileLoadThread(Url(), target);
+    worker->FStallTimeout = kStall;
+    events.Bind(worker);
+    worker->Resume();
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    EXPECT_EQ(events.endStatus, 200);
+    EXPECT_EQ(Stored(), Pattern(20000));
+}
+
+TEST(ReplyFile, TakenNamesAreNeverOpened)
+{
+    QTemporaryDir dir;
+    const QString victim = dir.filePath("victim");
+    const QString taken = dir.filePath("taken.dat");
+    for (const QString& name : {victim, taken}) {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    ASSERT_TRUE(QFile::link(victim, dir.filePath("link.dat")));
+    ASSERT_TRUE(QFile::link(dir.filePath("nowhere"), dir.filePath("dangling.dat")));
+
+    QStringList draws{dir.filePath("link.dat"), dir.filePath("dangling.dat"), taken, dir.filePath("free.dat")};
+    const QString made = CreateUniqueTempFile([&] { return draws.takeFirst(); });
+    EXPECT_EQ(made, dir.filePath("free.dat"));
+    EXPECT_TRUE(draws.isEmpty());
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(made).constData(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 0);
+    for (const QString& name : {victim, taken}) {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), QByteArray("keep me"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("nowhere")));
+
+    // No file can be made: an empty name, after a bounded number of draws.
+    EXPECT_EQ(CreateUniqueTempFile([&] { return dir.filePath("no such folder/x.dat"); }), QString());
+    int drawn = 0;
+    EXPECT_EQ(CreateUniqueTempFile([&] { ++drawn; return taken; }), QString());
+    EXPECT_GT(drawn, 1);
 }
 
 TEST(FileLoadThread, ProgressPercent)

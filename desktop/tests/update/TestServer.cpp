@@ -106,6 +106,12 @@ std::vector<TestRequest> TestServer::Requests() const
     return requests;
 }
 
+int TestServer::Answered() const
+{
+    QFile file(control_.filePath("answered.log"));
+    return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+}
+
 int TestServer::ClosedPort()
 {
     QTcpServer probe;

@@ -42,6 +42,8 @@ public:
     // Replies keyed by path, "*" for every other path (see https_server.py).
     void SetReplies(const QJsonObject& replies);
     std::vector<TestRequest> Requests() const;
+    // Requests whose status line and headers have been sent.
+    int Answered() const;
 
     // A port on 127.0.0.1 where nothing listens.
     static int ClosedPort();

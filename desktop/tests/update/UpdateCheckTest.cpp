@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -15,7 +16,8 @@ namespace {
 
 const QString kStoredSessionId = QStringLiteral("6F9619FF8B86D011B42D00C04FC964FF");
 
-// Confirms every message box while it lives and keeps its text.
+// Confirms every message box while it lives and keeps its text and how the
+// box reads it.
 class MessageAnswerer {
 public:
     MessageAnswerer()
@@ -24,12 +26,14 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 messages << box->text();
+                formats << box->textFormat();
                 box->accept();
             }
         });
         timer_.start();
     }
     QStringList messages;
+    QList<Qt::TextFormat> formats;
 
 private:
     QTimer timer_;
@@ -38,6 +42,13 @@ private:
 QStringList LeftoverReplyFiles()
 {
     return QDir(QString::fromLocal8Bit(qgetenv("TMPDIR"))).entryList({QStringLiteral("*.dat")}, QDir::Files);
+}
+
+QFileInfo ReplyFileSoFar()
+{
+    const QFileInfoList files =
+        QDir(QString::fromLocal8Bit(qgetenv("TMPDIR"))).entryInfoList({QStringLiteral("*.dat")}, QDir::Files);
+    return files.isEmpty() ? QFileInfo() : files.first();
 }
 
 class UpdateCheck : public ::testing::Test {
@@ -158,6 +169,9 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
         {"feature without newversion", "[Version]\nsoftware=velmora\nfeature=yes\nversionmsg=Hi\n", "", "", "",
          {}, false, ""},
         {"another product", "[Version]\nsoftware=Other\nnewversion=yes\nversionmsg=Hi\n", "", "", "", {}, false, ""},
+        {"markup in the message is shown as it stands",
+         "[Version]\nsoftware=velmora\nnewversion=yes\nversionmsg=<b>x</b> <a href=\"f:/\">/tmp/&lt;</a>\n", "", "", "",
+         {"<b>x</b> <a href=\"f:/\">/tmp/&lt;</a>"}, false, ""},
         {"message cut to 2047", "[Version]\nsoftware=velmora\nnewversion=yes\nversionmsg=" + longMessage + "\n", "",
          "", "", {longMessage.left(2047)}, false, ""},
         {"secure switch, message and close",
@@ -173,6 +187,7 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
         window->FUpdateUI = QStringLiteral("before");
         window->show();
         answerer.messages.clear();
+        answerer.formats.clear();
         server.SetReplies({{"/checkupdate/", QJsonObject{{"body", c.ini}}}});
 
         window->CheckForUpdate();
@@ -182,6 +197,7 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
         EXPECT_EQ(window->FQRURL1, c.secureTemplate.isEmpty() ? QStringLiteral("local") : c.qr1);
         EXPECT_EQ(window->FQRURL2, c.secureTemplate.isEmpty() ? QStringLiteral("local") : c.qr2);
         EXPECT_EQ(answerer.messages, c.messages);
+        for (Qt::TextFormat format : answerer.formats) EXPECT_EQ(format, Qt::PlainText);
         EXPECT_EQ(window->isVisible(), !c.closes);
         EXPECT_EQ(window->FUpdateUI, c.ui);
         EXPECT_EQ(window->FDownload, nullptr);
@@ -192,11 +208,15 @@ TEST_F(UpdateCheck, RepliesAreReadWithDefaultsAndCaseRules)
 TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
 {
     TestServer otherHost(TestServer::Kind::HttpsOtherHost);
+    TestServer plain(TestServer::Kind::Http);
+    TestServer toPlain;
     const QString switching = QStringLiteral(
         "[Main]\nstatus=1\nsecureserver=https://s.example/\n[Version]\nsoftware=velmora\nnewversion=yes\n"
         "versionmsg=Hi\nfeature=yes\n");
     for (TestServer* s : {&server, &otherHost})
         s->SetReplies({{"*", QJsonObject{{"status", 404}, {"body", switching}}}});
+    plain.SetReplies({{"*", QJsonObject{{"body", switching}}}});
+    toPlain.SetReplies({{"*", QJsonObject{{"status", 302}, {"location", plain.BaseUrl() + "/checkupdate/"}}}});
     OpenWindow(server.HostAndPort());
     RunFirstCheck();
     const struct {
@@ -206,6 +226,7 @@ TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
         {"status 404", server.HostAndPort()},
         {"nothing listens", QStringLiteral("127.0.0.1:%1").arg(TestServer::ClosedPort())},
         {"certificate for another host", otherHost.HostAndPort()},
+        {"redirect to plain http", toPlain.HostAndPort()},
     };
     otherHost.SetReplies({{"*", QJsonObject{{"body", switching}}}});
     for (const auto& c : cases) {
@@ -218,6 +239,7 @@ TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
         EXPECT_TRUE(window->isVisible());
         EXPECT_TRUE(LeftoverReplyFiles().isEmpty());
     }
+    EXPECT_TRUE(plain.Requests().empty());
 }
 
 TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
@@ -227,10 +249,13 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
                                                      {"stall_seconds", 2.0}}}});
     OpenWindow(server.HostAndPort());
     QElapsedTimer sinceClose;
+    QFile::Permissions replyPermissions;
     QTimer closer;
     closer.setInterval(20);
     QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (!window->FDownload || LeftoverReplyFiles().isEmpty()) return;  // wait for the body to begin
+        const QFileInfo reply = ReplyFileSoFar();
+        if (!window->FDownload || !reply.exists() || reply.size() == 0) return;  // wait for the body to begin
+        replyPermissions = reply.permissions();
         closer.stop();
         sinceClose.start();
         window->close();
@@ -239,6 +264,8 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
     QApplication::exec();  // the program's own loop: it ends when the window has closed
     EXPECT_TRUE(sinceClose.isValid());
     EXPECT_LE(sinceClose.elapsed(), 400);
+    // The reply lies in the shared temporary folder: for this user's eyes only.
+    EXPECT_EQ(replyPermissions, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(window->FDownload, nullptr);
     EXPECT_EQ(window->FAddressMode, 1);

@@ -2,7 +2,8 @@
 
 Usage: https_server.py CONTROL_DIR [CERT KEY]
 Writes its port into CONTROL_DIR/port once it listens. Every GET is appended to CONTROL_DIR/requests.log
-as one JSON line {"target", "agent"}. The reply comes from CONTROL_DIR/replies.json,
+as one JSON line {"target", "agent"}, and its path to CONTROL_DIR/answered.log once the status line and
+headers have gone out. The reply comes from CONTROL_DIR/replies.json,
 read at each request: an object keyed by path (without query), with "*" for any
 other path. A reply holds:
   status       status code (default 200)
@@ -13,6 +14,7 @@ other path. A reply holds:
   location     Location header (for redirects)
   stall_after  bytes sent before a pause of stall_seconds
   stall_seconds
+  hang_seconds a pause before anything is sent, the status line included
 """
 import http.server
 import json
@@ -47,6 +49,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             replies = {}
         path = self.path.split("?", 1)[0]
         reply = replies.get(path, replies.get("*", {}))
+        if "hang_seconds" in reply:
+            time.sleep(reply["hang_seconds"])
         if "body_size" in reply:
             body = pattern(reply["body_size"])
         else:
@@ -58,6 +62,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "location" in reply:
             self.send_header("Location", reply["location"])
         self.end_headers()
+        with open(os.path.join(CONTROL, "answered.log"), "a") as log:
+            log.write(path + "\n")
         stall_after = reply.get("stall_after")
         try:
             if stall_after is not None:
