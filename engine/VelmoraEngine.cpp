@@ -14,6 +14,10 @@ namespace {
 
 constexpr unsigned short kPort = 8016;
 constexpr const char* kBanner = "Velmora Engine v1007 (c) VelmoraHQ";
+// Two threads keep a transfer's socket work and its file writes side by side.
+// More only hand each wake-up to a different, cold core: with one per core an
+// upload took about five times the context switches and 1.7 times the CPU.
+constexpr unsigned kServerThreads = 2;
 
 }  // namespace
 
@@ -37,6 +41,6 @@ int main(int argc, char** argv) {
 
   server::HttpServer http(router);
   std::error_code ec;
-  if (http.Listen(kPort, ec)) http.Run();
+  if (http.Listen(kPort, ec)) http.Run(kServerThreads);
   return 0;
 }

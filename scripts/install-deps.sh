@@ -15,6 +15,7 @@ packages=(
   libqrencode-dev libqrcodegencpp-dev
   chromium
   python3 openssl curl procps iproute2 psmisc
+  nginx
   fonts-dejavu-core fonts-open-sans
   xvfb xauth
 )

@@ -1,5 +1,7 @@
 #include "engine_process.h"
 
+#include "child_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -195,23 +196,7 @@ ProcessIo EngineProcess::io() const
 
 double EngineProcess::cpuSeconds() const
 {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses, which may hold blanks:
-    // state is the first, utime the 12th, stime the 13th.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        throw BenchError("unreadable /proc/" + std::to_string(pid_) + "/stat");
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-        if (i == 12)
-            utime = std::stoull(field);
-        else if (i == 13)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return processCpuSeconds(pid_);
 }
 
 bool EngineProcess::resetPeakMemory() const

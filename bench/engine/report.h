@@ -27,6 +27,7 @@ struct TargetLine {
     std::string measured;
     std::string target;
     bool met = false;
+    bool check = false;  // a yes/no check of the bytes, not a measured figure
 };
 
 void printSeries(std::ostream& out, const std::vector<Series>& series);

@@ -31,6 +31,8 @@ constexpr uint32_t kMaxHeaderBytes = 64 << 10;
 // Request bodies are read straight into two buffers of this size (one fills
 // while the other is written to disk): large reads, few calls.
 constexpr size_t kBodyBufferBytes = 1 << 20;
+// Waiting for body bytes, wake up once this many are there.
+constexpr uint64_t kBodyLowWater = 256 << 10;
 // An unread body up to this size is read and dropped so the connection stays usable.
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kSendfileBurst = 16 << 20;
@@ -185,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
       size_t n = socket_.read_some(asio::buffer(bodyBuffer_.get() + filled_, want), ec);
       if (ec == asio::error::would_block) {
         waitingForData_ = true;
+        SetReadLowWater(std::min<uint64_t>(bodyLeft_, kBodyLowWater));
         return socket_.async_wait(tcp::socket::wait_read,
                                   [self = shared_from_this()](beast::error_code ec) {
                                     self->waitingForData_ = false;
@@ -208,6 +211,17 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
       AddToBatch(sink_->TakeWrites());
       if (batch_.empty()) filled_ = 0;  // nothing refers to these bytes
     }
+  }
+
+  // The kernel reports the socket readable only once this much has arrived
+  // (or the peer closed, or its buffer is under pressure), so a fast body
+  // costs a wake-up per large read, not one per segment. Never more than the
+  // body still owes, and back to 1 once the body ends.
+  void SetReadLowWater(uint64_t bytes) {
+    int value = static_cast<int>(bytes);
+    if (value == lowWater_) return;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+      lowWater_ = value;
   }
 
   // Writes that continue each other in the buffer become one larger write.
@@ -291,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   // The handler's continuation runs, then its state goes (closing its files)
   // before the reply is sent.
   void BodyEnded(std::error_code ec, bool connectionLost) {
+    SetReadLowWater(1);
     if (connectionLost) socketLost_ = true;
     if (ec) bodyFailed_ = true;
     bodyPending_ = false;
@@ -514,6 +529,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   size_t filled_ = 0;  // bytes read into bodyBuffer_ since it was last sent
   bool writesInFlight_ = false;
   bool waitingForData_ = false;
+  int lowWater_ = 1;  // SO_RCVLOWAT of the socket
   std::error_code sinkError_;
   beast::error_code readError_;
   bool expectContinue_ = false;

@@ -268,6 +268,27 @@ TEST_F(ServerTest, UploadStreamsLargeBodiesExactly) {
   EXPECT_EQ(ReadFile(uploads + "small.txt"), "s");
 }
 
+// While a body streams in, the server asks the kernel to wake it only for
+// large reads. A body that trickles in smaller pieces, and ends short of
+// such a read, must still be taken as it comes; and the next request on the
+// connection, a few bytes, must be read at once.
+TEST_F(ServerTest, TricklingBodyAndTheNextRequestAreTakenAsTheyCome) {
+  const std::string content = PatternBytes(700000, 5);
+  const std::string request = UploadRequest({{"ufiles", "slow.bin", content}});
+  Connection c(port);
+  size_t at = 0;
+  for (size_t piece : {1000, 90000, 300000, 210000}) {
+    ASSERT_TRUE(c.Send(request.substr(at, piece)));
+    at += piece;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(c.Send(request.substr(at)));
+  EXPECT_EQ(c.Read(false, 5s).body, "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "slow.bin") == content);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(c.Read(false, 2s).body, "VelmoraHQ_Status_OK");
+}
+
 TEST_F(ServerTest, ClientGoneMidUploadLeavesNothing) {
   std::string request = UploadRequest({{"ufiles", "a.txt", "complete part"}, {"ufiles", "b.bin", PatternBytes(2 << 20)}});
   {

@@ -1,0 +1,31 @@
+// Helper programs the benchmark starts (nginx, the curl command): start,
+// wait, stop, and the CPU time a process has used.
+#pragma once
+
+#include "bench_support.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// User + system time of all threads of `pid` so far, in seconds.
+double processCpuSeconds(pid_t pid);
+
+// Starts `argv` with stdin from /dev/null and stdout and stderr into the
+// given files. The child dies with the benchmark (parent-death signal).
+pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile);
+
+// Waits for the child and returns its wait status. The run's watchdog bounds
+// the wait; the child dies with the benchmark.
+int waitChild(pid_t pid, const std::string& what);
+
+// SIGTERM, a short grace, then SIGKILL; reaps the child.
+void stopChild(pid_t pid);
+
+// The file's text, at most `maxBytes` of its end.
+std::string fileTail(const fs::path& file, std::size_t maxBytes = 2000);
+
+}  // namespace bench
