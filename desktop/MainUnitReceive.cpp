@@ -13,10 +13,15 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QSet>
+#include <QTemporaryFile>
 
 #include <chrono>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +33,44 @@ bool IsSkippedByAttributes(std::uint32_t Word)
         if ((Word & bit) == Word)
             return true;
     return false;
+}
+
+// Copies Source to Target on another file system: the copy takes Target's
+// name only once it is whole on the disk, and never replaces a file.
+bool CopyWholeNoReplace(const QString& Source, const QString& Target)
+{
+    QFile in(Source);
+    QTemporaryFile out(QFileInfo(Target).path() + QStringLiteral("/.velmora-move-XXXXXX"));
+    if (!in.open(QIODevice::ReadOnly) || !out.open())
+        return false;
+    char buffer[256 * 1024];
+    for (qint64 got; (got = in.read(buffer, sizeof buffer)) != 0;)
+        if (got < 0 || out.write(buffer, got) != got)
+            return false;
+    out.setPermissions(in.permissions());
+    if (!out.flush() || ::fsync(out.handle()) != 0)
+        return false;
+    return ::link(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(Target).constData()) == 0;
+}
+
+// A rename where it can; across file systems a whole copy, and the source is
+// removed only after it. Never replaces a file, never loses one.
+bool MoveFileNoReplace(const QString& Source, const QString& Target)
+{
+    const QByteArray from = QFile::encodeName(Source);
+    const QByteArray to = QFile::encodeName(Target);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EINVAL) {  // a file system without RENAME_NOREPLACE
+        if (::link(from.constData(), to.constData()) != 0)
+            return false;
+        ::unlink(from.constData());
+        return true;
+    }
+    if (errno != EXDEV || !CopyWholeNoReplace(Source, Target))
+        return false;
+    ::unlink(from.constData());
+    return true;
 }
 
 struct ScanningFlag {
@@ -135,9 +178,9 @@ bool TMainForm::NoteFailedMove(const QString& Name)
 
 bool TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
 {
-    // Never replaces a file: the target is free, and the rename refuses to
-    // overwrite one that appeared meanwhile.
-    return QFile::rename(Source, UniqueFileName(Target));
+    // The target is free, and a file that takes its name meanwhile is never
+    // overwritten.
+    return MoveFileNoReplace(Source, UniqueFileName(Target));
 }
 
 void TMainForm::ApplyReceiveFolder()

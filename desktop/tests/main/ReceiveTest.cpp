@@ -10,6 +10,8 @@
 #include <QLineEdit>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +192,34 @@ TEST(Receive, FailedMoveIsRetriedToldOnceAndLosesNothing)
     EXPECT_EQ(w.Received(), QStringList{"photo.jpg"});
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
     EXPECT_EQ(w.Modal.Messages.size(), 1);
+}
+
+TEST(Receive, FullReceiveFileSystemKeepsTheUploadUntilThereIsRoom)
+{
+    // A small file system of its own for the receive folder; the mount stays
+    // in this test's own mount namespace.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    Window w;
+    const QString small = w.Run.Scratch() + "small/";
+    ASSERT_TRUE(QDir().mkpath(small));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k"), 0);
+    w.Form.EPath->setText(small);
+    w.Form.ApplyReceiveFolder();
+    const QByteArray big(256 * 1024, 'b');
+    w.Upload("big.bin", big);
+    w.Upload("small.txt", "s");
+    w.Tick();
+    EXPECT_EQ(FileNames(small), QStringList{"small.txt"}) << "nothing half-copied";
+    EXPECT_EQ(ReadFile(w.Run.Uploads() + "big.bin"), big);
+
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(small).constData(), nullptr, MS_REMOUNT, "size=1m"), 0);
+    w.Tick();
+    EXPECT_EQ(FileNames(small), QStringList({"big.bin", "small.txt"}));
+    EXPECT_EQ(ReadFile(small + "big.bin"), big);
+    EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
+    ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
 }
 
 TEST(Receive, UploadsMoveInTheOrderTheyArrived)
