@@ -15,9 +15,9 @@
 #include <QSet>
 #include <QTemporaryFile>
 
+#include <cerrno>
 #include <chrono>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -43,9 +43,9 @@ bool CopyWholeNoReplace(const QString& Source, const QString& Target)
     QTemporaryFile out(QFileInfo(Target).path() + QStringLiteral("/.velmora-move-XXXXXX"));
     if (!in.open(QIODevice::ReadOnly) || !out.open())
         return false;
-    char buffer[256 * 1024];
-    for (qint64 got; (got = in.read(buffer, sizeof buffer)) != 0;)
-        if (got < 0 || out.write(buffer, got) != got)
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 got; (got = in.read(buffer.data(), buffer.size())) != 0;)
+        if (got < 0 || out.write(buffer.constData(), got) != got)
             return false;
     out.setPermissions(in.permissions());
     if (!out.flush() || ::fsync(out.handle()) != 0)
