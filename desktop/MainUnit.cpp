@@ -22,10 +22,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <algorithm>
 #include <exception>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString AppCaption;
 QString VersionDigits;
@@ -73,6 +77,13 @@ QString WithTrailingSlash(const QString& Folder)
 bool IsLoopbackText(const QString& Address)
 {
     return QHostAddress(Address).isLoopback();
+}
+
+// The bytes of a file; empty when it cannot be read.
+QByteArray ReadWhole(const QString& Path)
+{
+    QFile file(Path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace
@@ -236,12 +247,44 @@ bool TMainForm::StopEngine()
 
 // --- Pages of the run ---------------------------------------------------------
 
+namespace {
+
+// Who a file is: a new file under the name, or a write to it, changes this.
+QString FileStamp(const QString& Path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(Path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    return QStringLiteral("%1:%2:%3:%4.%5")
+        .arg(quint64(info.st_dev))
+        .arg(quint64(info.st_ino))
+        .arg(qint64(info.st_size))
+        .arg(qint64(info.st_mtim.tv_sec))
+        .arg(qint64(info.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
 void TMainForm::WritePages()
 {
     const QString noMark;
     const QString pcName = QStringLiteral("##PCNAME##");
     const QString guard = FDataFolder + QStringLiteral("mindex.dat");
     const QString page = FPageCode + QStringLiteral(".html");
+    const QString uploadGuard = FUFilesFolder + QStringLiteral("index.html");
+
+    // An earlier run wrote the same bytes into every guard it wrote; anything
+    // else under the guard's name in the upload folder is an upload that took
+    // the name while there was no guard. Told apart before those guards are
+    // written again.
+    QList<QByteArray> guardTexts;
+    for (const QString& written : {guard, FWebFolder + QStringLiteral("index.html"),
+                                   FUPageFolder + QStringLiteral("index.html"),
+                                   FDPageFolder + QStringLiteral("index.html")})
+        if (QFileInfo(written).isFile())
+            guardTexts << ReadWhole(written);
+    const bool uploadedIndex =
+        QFileInfo(uploadGuard).isFile() && !guardTexts.contains(ReadWhole(uploadGuard));
 
     CopyFileReplaceMark(FDataFolder + QStringLiteral("uindex.dat"), FUPageFolder + page, pcName, QString());
     CopyFileReplaceMark(FDataFolder + QStringLiteral("dindex.dat"), FDPageFolder + page, pcName, QString());
@@ -249,9 +292,11 @@ void TMainForm::WritePages()
                         FDPageFolder + QStringLiteral("filelist-") + page, noMark, noMark);
     CopyFileReplaceMark(guard, FUPageFolder + QStringLiteral("index.html"), noMark, noMark);
     CopyFileReplaceMark(guard, FDPageFolder + QStringLiteral("index.html"), noMark, noMark);
-    // A phone may have uploaded a file named index.html in place of the guard.
-    RescueUploadedIndex();
-    CopyFileReplaceMark(guard, FUFilesFolder + QStringLiteral("index.html"), noMark, noMark);
+    // An upload that cannot be moved now keeps its place rather than be overwritten.
+    if (!uploadedIndex || RescueUploadedIndex()) {
+        CopyFileReplaceMark(guard, uploadGuard, noMark, noMark);
+        FUploadGuardStamp = FileStamp(uploadGuard);
+    }
     const QString hiddenGuard = FDFilesFolder + QStringLiteral("index.html");
     CopyFileReplaceMark(guard, hiddenGuard, noMark, noMark);
     FileAttributes::SetFileAttributesWord(hiddenGuard, FileAttributes::Hidden);
@@ -261,17 +306,30 @@ void TMainForm::WritePages()
 bool TMainForm::RescueUploadedIndex()
 {
     const QString upload = FUFilesFolder + QStringLiteral("index.html");
-    if (!QFileInfo(upload).isFile() || FReceiveFolder.isEmpty() || IsFileInUse(upload))
+    if (FReceiveFolder.isEmpty() || IsFileInUse(upload))
         return false;
+    return MoveReceivedFile(upload, FReceiveFolder + QStringLiteral("index.html"));
+}
+
+bool TMainForm::IsUploadGuard(const QString& Path) const
+{
+    return !FUploadGuardStamp.isEmpty() && FileStamp(Path) == FUploadGuardStamp;
+}
+
+void TMainForm::RestoreUploadGuard()
+{
+    const QString target = FUFilesFolder + QStringLiteral("index.html");
+    QTemporaryFile copy(FUFilesFolder + QStringLiteral(".guard-XXXXXX"));
     QFile guard(FDataFolder + QStringLiteral("mindex.dat"));
-    QFile candidate(upload);
-    // Without the template there is nothing to tell the guard from an upload.
-    if (!guard.open(QIODevice::ReadOnly) || !candidate.open(QIODevice::ReadOnly) ||
-        guard.readAll() == candidate.readAll())
-        return false;
-    candidate.close();
-    MoveReceivedFile(upload, FReceiveFolder + QStringLiteral("index.html"));
-    return !QFileInfo::exists(upload);
+    if (!guard.open(QIODevice::ReadOnly) || !copy.open())
+        return;
+    const QByteArray bytes = guard.readAll();
+    if (copy.write(bytes) != bytes.size() || !copy.flush())
+        return;
+    // link() takes the name only when it is free; the engine takes names the
+    // same way, so a new upload of that name is never overwritten.
+    if (::link(QFile::encodeName(copy.fileName()).constData(), QFile::encodeName(target).constData()) == 0)
+        FUploadGuardStamp = FileStamp(target);
 }
 
 // --- Local addresses ----------------------------------------------------------

@@ -9,7 +9,10 @@
 // Paths are kept with "/" as separator; every folder path ends with "/".
 #pragma once
 
+#include "MiscFuncUnit.h"
+
 #include <QApplication>
+#include <QHash>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QRect>
@@ -185,6 +188,13 @@ public:
     TFileDL* FDownload = nullptr;  // not owned; set only while the update check waits
     int FAddressMode = 1;          // 1 local, 2 secure server
     QString FSecureTemplate;       // at most 255 characters
+    QString FUploadGuardStamp;     // device, inode, size and write time of the guard in ufiles/
+    struct TFailedMove {
+        qint64 Since = 0;  // ms on the steady clock
+        bool Reported = false;
+    };
+    QHash<QString, TFailedMove> FFailedMoves;  // uploads whose move failed, by name
+    int FMoveFailureReportDelay = 10000;       // ms until a failing move is told
 
     // --- Lifecycle ----------------------------------------------------------
     void FormCreate();
@@ -202,9 +212,14 @@ public:
 
     // --- Pages of the run and addresses -------------------------------------
     void WritePages();
-    // Moves an upload named index.html that took the guard's place into the
-    // receive folder; true when one was moved.
+    // Moves an upload named index.html that took the guard's place in the
+    // upload folder into the receive folder; true when one was moved.
     bool RescueUploadedIndex();
+    // True when Path is the upload folder's guard as this run wrote it.
+    bool IsUploadGuard(const QString& Path) const;
+    // Puts the guard back after an upload of its name has left, never over a
+    // file that took the name meanwhile.
+    void RestoreUploadGuard();
     QString GetLocalIP();
     // The last non-loopback address of the host-name lookup; when there is
     // none, the first adapter address; else empty.
@@ -218,7 +233,11 @@ public:
     // --- Receive ------------------------------------------------------------
     bool ScanUploadFolder(const QString& Folder, bool MoveNew);
     static QString SeenKey(const QString& FilePath);
-    void MoveReceivedFile(const QString& Source, const QString& Target);
+    static QList<UploadEntry> UploadsInArrivalOrder(const QString& Folder);
+    // True once Name has failed to move for FMoveFailureReportDelay, the first
+    // time only.
+    bool NoteFailedMove(const QString& Name);
+    bool MoveReceivedFile(const QString& Source, const QString& Target);
     void ApplyReceiveFolder();
     void ShowReceiveFolder();
 

@@ -12,8 +12,16 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QSet>
+#include <QTemporaryFile>
 
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +33,44 @@ bool IsSkippedByAttributes(std::uint32_t Word)
         if ((Word & bit) == Word)
             return true;
     return false;
+}
+
+// Copies Source to Target on another file system: the copy takes Target's
+// name only once it is whole on the disk, and never replaces a file.
+bool CopyWholeNoReplace(const QString& Source, const QString& Target)
+{
+    QFile in(Source);
+    QTemporaryFile out(QFileInfo(Target).path() + QStringLiteral("/.velmora-move-XXXXXX"));
+    if (!in.open(QIODevice::ReadOnly) || !out.open())
+        return false;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 got; (got = in.read(buffer.data(), buffer.size())) != 0;)
+        if (got < 0 || out.write(buffer.constData(), got) != got)
+            return false;
+    out.setPermissions(in.permissions());
+    if (!out.flush() || ::fsync(out.handle()) != 0)
+        return false;
+    return ::link(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(Target).constData()) == 0;
+}
+
+// A rename where it can; across file systems a whole copy, and the source is
+// removed only after it. Never replaces a file, never loses one.
+bool MoveFileNoReplace(const QString& Source, const QString& Target)
+{
+    const QByteArray from = QFile::encodeName(Source);
+    const QByteArray to = QFile::encodeName(Target);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EINVAL) {  // a file system without RENAME_NOREPLACE
+        if (::link(from.constData(), to.constData()) != 0)
+            return false;
+        ::unlink(from.constData());
+        return true;
+    }
+    if (errno != EXDEV || !CopyWholeNoReplace(Source, Target))
+        return false;
+    ::unlink(from.constData());
+    return true;
 }
 
 struct ScanningFlag {
@@ -57,40 +103,84 @@ QString TMainForm::SeenKey(const QString& FilePath)
 
 bool TMainForm::ScanUploadFolder(const QString& Folder, bool MoveNew)
 {
-    ScanningFlag scanning(FScanning);
     bool recorded = false;
-    const QDir folder(TrimBlanksAndControls(Folder));
-    const QStringList names = folder.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString& name : names) {
-        const QString path = Folder + name;
-        const std::uint32_t word = FileAttributes::GetFileAttributesWord(path);
-        if (word == FileAttributes::Invalid || IsSkippedByAttributes(word))
-            continue;
-        if (name == QLatin1String("index.html")) {
-            // An upload of that name replaced the guard: move it, restore the guard.
-            if (MoveNew && RescueUploadedIndex())
-                CopyFileReplaceMark(FDataFolder + QStringLiteral("mindex.dat"), path, {}, {});
-            continue;
+    QStringList unmovable;
+    {
+        ScanningFlag scanning(FScanning);
+        QSet<QString> present;
+        for (const UploadEntry& entry : UploadsInArrivalOrder(Folder)) {
+            const QString& name = entry.Name;
+            const QString path = Folder + name;
+            present << name;
+            const std::uint32_t word = FileAttributes::GetFileAttributesWord(path);
+            if (word == FileAttributes::Invalid || IsSkippedByAttributes(word))
+                continue;
+            if (name == QLatin1String("index.html") && IsUploadGuard(path))
+                continue;
+            const QString key = SeenKey(path);
+            if (key.isEmpty() || FSeenFiles->contains(key, Qt::CaseInsensitive))
+                continue;
+            if (IsFileInUse(path))
+                continue;  // the engine is still writing it; next tick
+            // Recorded only once it has left: a move that fails is tried again.
+            if (MoveNew && !MoveReceivedFile(path, FReceiveFolder + name)) {
+                if (NoteFailedMove(name))
+                    unmovable << name;
+                continue;
+            }
+            FSeenFiles->append(key);
+            FFailedMoves.remove(name);
+            recorded = true;
+            if (MoveNew && name == QLatin1String("index.html"))
+                RestoreUploadGuard();
         }
-        const QString key = SeenKey(path);
-        if (key.isEmpty() || FSeenFiles->contains(key, Qt::CaseInsensitive))
-            continue;
-        if (IsFileInUse(path))
-            continue;  // the engine is still writing it; next tick
-        FSeenFiles->append(key);
-        recorded = true;
-        if (MoveNew)
-            MoveReceivedFile(path, FReceiveFolder + name);
+        for (auto it = FFailedMoves.begin(); it != FFailedMoves.end();)
+            it = present.contains(it.key()) ? std::next(it) : FFailedMoves.erase(it);
     }
+    // Told after the scan, so that ticks go on moving the others meanwhile.
+    if (!unmovable.isEmpty())
+        ShowMessage(QStringLiteral("Sorry, fail to move received files into the destination folder: \r\n") +
+                    FReceiveFolder + QStringLiteral("\r\n\r\n") + unmovable.join(QStringLiteral("\r\n")) +
+                    QStringLiteral("\r\n\r\nThey stay in ") + FUFilesFolder +
+                    QStringLiteral(" and are moved as soon as the destination folder takes them."));
     return recorded;
 }
 
-void TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
+QList<UploadEntry> TMainForm::UploadsInArrivalOrder(const QString& Folder)
 {
-    // Never replaces a file: the target is free, and the rename refuses to
-    // overwrite one that appeared meanwhile.
-    QFile::rename(Source, UniqueFileName(Target));
+    const QDir folder(TrimBlanksAndControls(Folder));
+    QList<UploadEntry> entries;
+    for (const QString& name : folder.entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted)) {
+        struct stat info {};
+        const bool known = ::lstat(QFile::encodeName(Folder + name).constData(), &info) == 0;
+        entries.append({name, known ? qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec : 0});
+    }
+    // The receive folder numbers taken names in the order of the moves, so
+    // they follow the order in which the phone sent the files.
+    SortByArrival(entries);
+    return entries;
+}
+
+bool TMainForm::NoteFailedMove(const QString& Name)
+{
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    auto it = FFailedMoves.find(Name);
+    if (it == FFailedMoves.end())
+        it = FFailedMoves.insert(Name, {now, false});
+    if (it->Reported || now - it->Since < FMoveFailureReportDelay)
+        return false;
+    it->Reported = true;
+    return true;
+}
+
+bool TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
+{
+    // The target is free, and a file that takes its name meanwhile is never
+    // overwritten.
+    return MoveFileNoReplace(Source, UniqueFileName(Target));
 }
 
 void TMainForm::ApplyReceiveFolder()

@@ -15,6 +15,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLocale>
+#include <QSaveFile>
 #include <QUrl>
 
 #include <stdexcept>
@@ -149,9 +150,11 @@ void TMainForm::SendFilesToPhone()
         anyCopied = true;
     }
     if (anyCopied) {
-        QFile page(FDPageFolder + QStringLiteral("filelist-") + FPageCode + QStringLiteral(".html"));
+        // Written beside it and renamed over it, so a phone that polls the
+        // list never reads half of it.
+        QSaveFile page(FDPageFolder + QStringLiteral("filelist-") + FPageCode + QStringLiteral(".html"));
         const QByteArray bytes = rows.toUtf8();
-        if (!page.open(QIODevice::WriteOnly | QIODevice::Truncate) || page.write(bytes) != bytes.size())
+        if (!page.open(QIODevice::WriteOnly) || page.write(bytes) != bytes.size() || !page.commit())
             throw std::runtime_error("Cannot write the file list " + page.fileName().toStdString() +
                                      ": " + page.errorString().toStdString());
     }

@@ -12,9 +12,11 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <sys/stat.h>
 
 namespace {
@@ -54,6 +56,22 @@ QList<QByteArray> SplitLines(const QByteArray& Text) {
   return lines;
 }
 
+// Every line end (CR LF, lone CR, lone LF) as CR LF.
+QByteArray WithCrLfLineEnds(const QByteArray& Text) {
+  QByteArray result;
+  result.reserve(Text.size());
+  for (qsizetype i = 0; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c != '\r' && c != '\n') {
+      result += c;
+      continue;
+    }
+    result += "\r\n";
+    if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+  }
+  return result;
+}
+
 [[noreturn]] void Fail(const QString& Message) {
   throw std::runtime_error(Message.toStdString());
 }
@@ -82,14 +100,17 @@ bool CopyFileReplaceMark(const QString& Source, const QString& Target,
   if (in.error() != QFileDevice::NoError)
     Fail(QString("Cannot read file \"%1\". %2").arg(Source, in.errorString()));
 
-  QByteArray text = SplitLines(original).join("\r\n");
+  const QList<QByteArray> lines = SplitLines(original);
+  QByteArray text = lines.join("\r\n");
   text.replace(Mark.toUtf8(), Value.toUtf8());
 
   QSaveFile out(Target);
   if (!out.open(QIODevice::WriteOnly))
     Fail(QString("Cannot create file \"%1\". %2").arg(Target, out.errorString()));
-  // The value may itself hold line breaks: the result is written as lines.
-  for (const QByteArray& line : SplitLines(text)) out.write(line + "\r\n");
+  // Every line ends in CR LF, trailing empty ones too; line breaks inside the
+  // value become CR LF as well. Splitting the joined text again would drop
+  // the empty last line.
+  if (!lines.isEmpty()) out.write(WithCrLfLineEnds(text) + "\r\n");
   if (!out.commit())
     Fail(QString("Cannot write file \"%1\". %2").arg(Target, out.errorString()));
   return true;
@@ -127,13 +148,14 @@ qint64 GetFileSize64(const QString& FileName) {
 }
 
 QString UniqueFileName(const QString& Path) {
-  QString candidate = Path;
-  candidate.replace('?', '_');
+  // "?" is refused in Windows names; here only a phone's file name is cleaned,
+  // the folder is the user's and may well hold one.
+  const qsizetype slash = Path.lastIndexOf('/');
+  const QString folder = Path.left(slash + 1);
+  const QString name = Path.mid(slash + 1).replace('?', '_');
+  QString candidate = folder + name;
   if (!FileExists(candidate)) return candidate;
 
-  const qsizetype slash = candidate.lastIndexOf('/');
-  const QString folder = candidate.left(slash + 1);
-  const QString name = candidate.mid(slash + 1);
   const qsizetype dot = name.lastIndexOf('.');
   const QString base = dot < 0 ? name : name.left(dot);
   const QString extension = dot < 0 ? QString() : name.mid(dot);
@@ -142,6 +164,46 @@ QString UniqueFileName(const QString& Path) {
     candidate = folder + base + '(' + QString::number(n) + ')' + extension;
     if (!FileExists(candidate)) return candidate;
   }
+}
+
+namespace {
+
+// The name without the engine's "(n)" before the extension, and n (0 when
+// there is none).
+struct EngineNumbering {
+  QString Stem;
+  quint64 Number = 0;
+};
+
+EngineNumbering NumberingOf(const QString& Name) {
+  const qsizetype dot = Name.lastIndexOf('.');
+  const qsizetype end = dot < 0 ? Name.size() : dot;
+  const qsizetype open = end > 0 ? Name.lastIndexOf('(', end - 1) : -1;
+  if (open < 0 || Name[end - 1] != ')') return {Name, 0};
+  const QString digits = Name.mid(open + 1, end - open - 2);
+  bool number = !digits.isEmpty() && !digits.startsWith('0') &&
+                std::all_of(digits.begin(), digits.end(),
+                            [](QChar c) { return c >= '0' && c <= '9'; });
+  const quint64 n = number ? digits.toULongLong(&number) : 0;
+  if (!number) return {Name, 0};
+  return {Name.left(open) + Name.mid(end), n};
+}
+
+}  // namespace
+
+void SortByArrival(QList<UploadEntry>& Entries) {
+  struct Keyed {
+    UploadEntry Entry;
+    EngineNumbering Numbering;
+  };
+  QList<Keyed> keyed;
+  keyed.reserve(Entries.size());
+  for (const UploadEntry& entry : Entries) keyed.append({entry, NumberingOf(entry.Name)});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.Entry.WrittenNs, a.Numbering.Stem, a.Numbering.Number, a.Entry.Name) <
+           std::tie(b.Entry.WrittenNs, b.Numbering.Stem, b.Numbering.Number, b.Entry.Name);
+  });
+  for (qsizetype i = 0; i < keyed.size(); ++i) Entries[i] = keyed[i].Entry;
 }
 
 bool IsFileInUse(const QString& FileName) {

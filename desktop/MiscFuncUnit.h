@@ -7,6 +7,7 @@
 // text, except where a routine says it throws.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <array>
@@ -44,9 +45,23 @@ QString GetTempFolder();
 // Size in bytes without opening the file; -1 when it cannot be queried.
 qint64 GetFileSize64(const QString& FileName);
 
-// Path with "?" turned into "_"; when that file is taken, the first free
-// "base(n).ext" with n = 1, 2, ... A folder of the same name does not count.
+// Path with "?" in its file name (not in its folder) turned into "_"; when
+// that file is taken, the first free "base(n).ext" with n = 1, 2, ... A folder
+// of the same name does not count.
 QString UniqueFileName(const QString& Path);
+
+// An entry of the upload folder and its last write, in nanoseconds since the
+// epoch.
+struct UploadEntry {
+  QString Name;
+  qint64 WrittenNs = 0;
+};
+
+// Puts Entries into the order in which the engine stored them: by last write;
+// at equal times (the clock's step, or parts of one request) by the number the
+// engine gives a taken name, image.jpg < image(1).jpg < image(2).jpg <
+// image(10).jpg; then by name.
+void SortByArrival(QList<UploadEntry>& Entries);
 
 // True when the file exists and cannot be opened exclusively (another holder
 // has it locked, or it cannot be opened for reading and writing). A missing

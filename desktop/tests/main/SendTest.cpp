@@ -17,6 +17,9 @@
 #include <QDir>
 #include <QTest>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 
 struct Window {
@@ -163,6 +166,36 @@ TEST(Send, SecondBatchReplacesTheFirstAndCancelKeepsIt)
     EXPECT_EQ(FileNames(w.Run.Offered()), QStringList({"c.txt", "index.html"}));
     EXPECT_EQ(ReadFile(w.ListPage()), page);
     EXPECT_EQ(w.Form.LDownloadNote->text(), note);
+}
+
+TEST(Send, ListPageAppearsOnlyWhole)
+{
+    Window w;
+    w.Pick({w.Scratch("a.txt", "A")});
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(w.Run.Web() + "d").constData(),
+                                  IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO),
+              0);
+    w.Pick({w.Scratch("b.txt", "B"), w.Scratch("c.txt", "C")});
+
+    // What a polling phone could meet under the page's name: the finished
+    // page arriving (by rename or link), never a file being written.
+    const QByteArray page = QFileInfo(w.ListPage()).fileName().toUtf8();
+    QList<uint32_t> seen;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len && page == event->name)
+                seen << event->mask;
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    EXPECT_FALSE(seen.isEmpty());
+    for (uint32_t mask : seen)
+        EXPECT_EQ(mask & (IN_MODIFY | IN_CLOSE_WRITE), 0u) << "written under its own name";
+    EXPECT_TRUE(ReadFile(w.ListPage()).contains("dfiles/c.txt"));
 }
 
 TEST(Send, PickingACopyOfTheCurrentBatchSkipsIt)

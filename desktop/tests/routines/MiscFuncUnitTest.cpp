@@ -43,11 +43,54 @@ TEST(UniqueFileName, AFolderOfTheSameNameDoesNotTakeTheName) {
   EXPECT_EQ(UniqueFileName(folder.Path("photo.jpg")), folder.Path("photo.jpg"));
 }
 
-TEST(UniqueFileName, QuestionMarksInTheFolderPartAreReplacedToo) {
-  TestFolder folder;
-  QDir().mkpath(folder.Path("what_"));
-  folder.Write("what_/x.txt", "x");
-  EXPECT_EQ(UniqueFileName(folder.Path("what?/x.txt")), folder.Path("what_/x(1).txt"));
+TEST(UniqueFileName, QuestionMarksAreReplacedInTheFileNameOnly) {
+  struct {
+    const char* path;
+    QStringList taken;
+    const char* expected;
+  } cases[] = {
+      {"what?/x.txt", {"what?/x.txt"}, "what?/x(1).txt"},
+      {"what?/x.txt", {"what_/x.txt"}, "what?/x.txt"},
+      {"what?/a?b.txt", {}, "what?/a_b.txt"},
+      {"what?/a?b.txt", {"what?/a_b.txt"}, "what?/a_b(1).txt"},
+  };
+  for (const auto& c : cases) {
+    TestFolder folder;
+    QDir().mkpath(folder.Path("what?"));
+    for (const QString& name : c.taken) folder.Write(name, "x");
+    EXPECT_EQ(UniqueFileName(folder.Path(Str(c.path))), folder.Path(Str(c.expected)))
+        << c.path << " with " << c.taken.join(",").toStdString();
+  }
+}
+
+TEST(SortByArrival, LastWriteThenTheEnginesNumberThenName) {
+  constexpr qint64 t = 1700000000LL * 1000000000;
+  struct {
+    const char* label;
+    QList<UploadEntry> entries;
+    QStringList expected;
+  } cases[] = {
+      {"one request: numbers compared as numbers",
+       {{"image(2).jpg", t}, {"image.jpg", t}, {"image(10).jpg", t}, {"image(1).jpg", t}},
+       {"image.jpg", "image(1).jpg", "image(2).jpg", "image(10).jpg"}},
+      {"the write time comes first",
+       {{"image.jpg", t + 2}, {"image(1).jpg", t + 1}, {"a.txt", t + 3}, {"b.txt", t}},
+       {"b.txt", "image(1).jpg", "image.jpg", "a.txt"}},
+      {"other names at the same time by name",
+       {{"notes.txt", t}, {"image(1).jpg", t}, {"Image.jpg", t}, {"image.jpg", t}},
+       {"Image.jpg", "image.jpg", "image(1).jpg", "notes.txt"}},
+      {"only \"(n)\" with n from 1 is the engine's number",
+       {{"a(x).txt", t}, {"a(01).txt", t}, {"a().txt", t}, {"a(1)", t}, {"a", t}},
+       {"a", "a(1)", "a().txt", "a(01).txt", "a(x).txt"}},
+      {"a dot-name numbers before its dot", {{"(1).profile", t}, {".profile", t}},
+       {".profile", "(1).profile"}},
+  };
+  for (auto& c : cases) {
+    SortByArrival(c.entries);
+    QStringList names;
+    for (const UploadEntry& entry : c.entries) names << entry.Name;
+    EXPECT_EQ(names, c.expected) << c.label;
+  }
 }
 
 TEST(FormatFileSize, StepsOf1024WithAtMostTwoDecimals) {
@@ -129,6 +172,9 @@ TEST(CopyFileReplaceMark, MarkedCopiesAreRewrittenAsCrLfLines) {
       {"lone CR ends a line", "one\rtwo\r\n", "one\r\ntwo\r\n"},
       {"last line gets its break", "one\r\ntwo", "one\r\ntwo\r\n"},
       {"empty lines kept", "a\n\n\nb\n", "a\r\n\r\n\r\nb\r\n"},
+      {"trailing empty lines kept", "a ##PCNAME##\n\n\n", "a \r\n\r\n\r\n"},
+      {"only empty lines", "\r\n\r\n", "\r\n\r\n"},
+      {"a mark alone on the last line", "x\n\n##PCNAME##", "x\r\n\r\n\r\n"},
       {"empty template", "", ""},
       {"bytes other than line ends kept", "\xC3\xA4\t\x01\xFF\n", "\xC3\xA4\t\x01\xFF\r\n"},
   };
@@ -145,6 +191,13 @@ TEST(CopyFileReplaceMark, ValueIsInsertedWithoutRescanning) {
   const QString source = folder.Write("t.dat", "<<M>>");
   EXPECT_TRUE(CopyFileReplaceMark(source, folder.Path("out"), "M", "MM"));
   EXPECT_EQ(TestFolder::Read(folder.Path("out")), "<<MM>>\r\n");
+}
+
+TEST(CopyFileReplaceMark, LineBreaksInTheValueBecomeCrLf) {
+  TestFolder folder;
+  const QString source = folder.Write("t.dat", "<M>\n\n");
+  EXPECT_TRUE(CopyFileReplaceMark(source, folder.Path("out"), "M", "1\n2\r3"));
+  EXPECT_EQ(TestFolder::Read(folder.Path("out")), "<1\r\n2\r\n3>\r\n\r\n");
 }
 
 TEST(CopyFileReplaceMark, PlainCopyKeepsBytesAndReplacesTheTarget) {
