@@ -35,6 +35,7 @@ constexpr size_t kBodyBufferBytes = 1 << 20;
 // An unread body up to this size is read and dropped so the connection stays usable.
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kSendfileBurst = 16 << 20;
+constexpr size_t kChunkReadBytes = 64 << 10;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 bool IsLoopback(const asio::ip::address& a) {
@@ -370,28 +371,47 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     if (const DeferredWrite* failed = RunWrites(batch, ec)) sink_->WriteFailed(*failed, ec);
   }
 
+  // Chunks are parsed into the body buffer while their bytes are at hand; the
+  // buffer goes to the sink when full or when the socket runs dry, and the
+  // client is then waited for without a buffer: the parser asks for one
+  // (need_buffer) only once body bytes have come.
   void ReadChunked() {
-    if (!chunkParser_) chunkParser_.emplace(std::move(*parser_));
+    if (!chunkParser_) {
+      chunkParser_.emplace(std::move(*parser_));
+      chunkParser_->eager(true);
+      // Beast reads as much as the buffer has room for: 512 bytes otherwise.
+      buffer_.reserve(kChunkReadBytes);
+    }
     chunkDone_ = chunkParser_->is_done();
     if (chunkDone_) return BodyFinished();
-    EnsureBodyBuffer();
-    chunkParser_->get().body().data = bodyBuffer_.get();
-    chunkParser_->get().body().size = kBodyBufferBytes;
-    http::async_read(socket_, buffer_, *chunkParser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnReadChunked(ec);
-                     });
+    auto& body = chunkParser_->get().body();
+    body.data = bodyBuffer_ ? bodyBuffer_.get() + filled_ : nullptr;
+    body.size = bodyBuffer_ ? kBodyBufferBytes - filled_ : 0;
+    http::async_read_some(socket_, buffer_, *chunkParser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->OnReadChunked(ec);
+                          });
   }
 
   void OnReadChunked(beast::error_code ec) {
-    if (ec == http::error::need_buffer) ec = {};
+    const bool wantsBuffer = ec == http::error::need_buffer;
+    if (wantsBuffer) ec = {};
     if (ec) return BodyEnded(ec, !IsProtocolError(ec));
     Progress();
-    size_t produced = kBodyBufferBytes - chunkParser_->get().body().size;
+    if (!bodyBuffer_) {
+      if (wantsBuffer) EnsureBodyBuffer();
+      return ReadChunked();
+    }
+    filled_ = kBodyBufferBytes - chunkParser_->get().body().size;
+    beast::error_code ignored;
+    if (!chunkParser_->is_done() && filled_ < kBodyBufferBytes && socket_.available(ignored) > 0)
+      return ReadChunked();
+    const size_t produced = std::exchange(filled_, 0);
     std::error_code sinkError;
     if (produced) sink_->put(bodyBuffer_.get(), produced, sinkError);
     if (produced && !sinkError) WriteNow(sinkError);
     if (sinkError) return BodyEnded(sinkError, false);
+    bodyBuffer_.Release();
     ReadChunked();
   }
 
@@ -532,6 +552,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     if (drainAfterReply_) return Drain();
     bodyBuffer_.Release();
     spareBuffer_.Release();
+    if (chunked_) buffer_.shrink_to_fit();  // idle connections stay small
     DoReadHeader();
   }
 

@@ -34,7 +34,7 @@ constexpr size_t kPartsPerRequest = 1000;
 constexpr size_t kBigUpload = 100'000'000;
 constexpr size_t kMaxRss = 256 << 20;
 // Long enough for the whole load to be in place and measured on a slow machine.
-constexpr auto kStallTimeout = 15s;
+constexpr auto kStallTimeout = 20s;
 
 // A network namespace of this process's own, so port 8016 is ours alone; false
 // where that is not allowed (the test then shares loopback, under a lock).
@@ -89,9 +89,9 @@ std::string FilePartHead(const std::string& fileName) {
 }
 
 // The head of an upload whose announced body is far longer than what follows.
-std::string UnfinishedUploadHead() {
+std::string UnfinishedUploadHead(bool chunked = false) {
   return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + MultipartType() +
-         "\r\nContent-Length: 200000000\r\n\r\n";
+         (chunked ? "\r\nTransfer-Encoding: chunked\r\n\r\n2000000\r\n" : "\r\nContent-Length: 200000000\r\n\r\n");
 }
 
 }  // namespace
@@ -123,9 +123,12 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   const std::string bigRequest = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}},
                                              MultipartBody({{"ufiles", "big.bin", big}}));
   // Most of each stalled body is preamble, which passes through the engine's
-  // buffers like file data but spares the disk 1.5 GB of writes.
-  const std::string stalledBody = UnfinishedUploadHead() + PatternBytes(kStalledBytes - kStalledFileBytes) + "\r\n" +
+  // buffers like file data but spares the disk 1.5 GB of writes. Every other
+  // one comes in a chunk that never ends.
+  const std::string stalledBody = PatternBytes(kStalledBytes - kStalledFileBytes) + "\r\n" +
                                   FilePartHead("stalled.bin") + PatternBytes(kStalledFileBytes);
+  const std::string stalledRequests[] = {UnfinishedUploadHead() + stalledBody,
+                                         UnfinishedUploadHead(true) + stalledBody};
   std::string manyParts = UnfinishedUploadHead();
   for (size_t i = 0; i < kPartsPerRequest; ++i) manyParts += FilePartHead(std::to_string(i)) + "part\r\n";
 
@@ -134,7 +137,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   std::vector<Connection> held;
   for (size_t i = 0; i < kStalledUploads; ++i) {
     held.emplace_back(kEnginePort);
-    ASSERT_TRUE(held.back().Send(stalledBody)) << i;
+    ASSERT_TRUE(held.back().Send(stalledRequests[i % 2])) << i;
   }
   for (size_t i = 0; i < kPartRequests; ++i) {
     held.emplace_back(kEnginePort);
@@ -148,23 +151,22 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   const size_t heldDescriptors = Descriptors(pid);
   const size_t heldRss = StatusBytes(pid, "VmRSS");
 
-  // Another client meanwhile.
+  // Another client meanwhile; the figures are taken at once, while the load is still held.
   const auto uploadStart = Clock::now();
   Connection uploader(kEnginePort);
   ASSERT_TRUE(uploader.Send(bigRequest));
-  Reply upload = uploader.Read();
+  Reply upload = uploader.Read(false, 60s);
   const auto uploadTime = Clock::now() - uploadStart;
   uploader.Close();  // an idle connection would stay open, rightly
-  EXPECT_EQ(upload.status, 200) << upload.body;
-  const bool identical = ReadFile(uploads + "big.bin") == big;
-  EXPECT_TRUE(identical);
   Reply status = Fetch(kEnginePort, "GET", "/status");
-  EXPECT_EQ(status.body, "VelmoraHQ_Status_OK");
+  const size_t afterUploadDescriptors = Descriptors(pid);
   const size_t afterUploadRss = StatusBytes(pid, "VmRSS");
   const size_t peakRss = StatusBytes(pid, "VmHWM");
-  // The figures above count only while the load was still held.
-  EXPECT_LT(Clock::now() - loadStart, kStallTimeout) << "the machine was too slow to measure under load";
-  EXPECT_GE(Descriptors(pid), loadedDescriptors);
+  EXPECT_GE(afterUploadDescriptors, loadedDescriptors) << "the load timed out before it was measured";
+  EXPECT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(status.body, "VelmoraHQ_Status_OK");
+  const bool identical = ReadFile(uploads + "big.bin") == big;
+  EXPECT_TRUE(identical);
 
   // Then the time-out ends every held request and frees what it held.
   EXPECT_TRUE(WaitFor([&] { return Descriptors(pid) == idleDescriptors; }, kStallTimeout + 20s))
@@ -179,7 +181,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   std::printf(
       "network: %s\n"
       "idle: %zu descriptors, RSS %.1f MiB\n"
-      "held (%zu uploads stalled after %.1f MiB, %zu requests of %zu file parts), set up in %.2f s:\n"
+      "held (%zu uploads stalled after %.1f MiB, half of them chunked, %zu requests of %zu file parts), set up in %.2f s:\n"
       "  %zu descriptors, RSS %.1f MiB; after a %.0f MB upload beside them: RSS %.1f MiB; peak RSS %.1f MiB (limit %.0f MiB)\n"
       "%.0f MB upload: %.2f s, byte-identical: %s\n"
       "stall time-out %.0f s: descriptors back to %zu after %.1f s from the start of the load, RSS %.1f MiB\n",
