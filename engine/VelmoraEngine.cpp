@@ -1,6 +1,8 @@
 // VelmoraEngine: serves the web root over HTTP on port 8016 and stores what
 // phones upload. Usage: VelmoraEngine <page code> <web root>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "controllers/file.h"
@@ -18,6 +20,18 @@ constexpr const char* kBanner = "Velmora Engine v1007 (c) VelmoraHQ";
 // More only hand each wake-up to a different, cold core: with one per core an
 // upload took about five times the context switches and 1.7 times the CPU.
 constexpr unsigned kServerThreads = 2;
+
+// Tests set VELMORA_TEST_STALL_MS to see stalled requests end within
+// seconds; the desktop program never sets it. Only shorter values count.
+std::chrono::milliseconds StallTimeout() {
+  const auto normal = server::HttpServer::kStallTimeout;
+  const char* text = std::getenv("VELMORA_TEST_STALL_MS");
+  if (!text || !*text) return normal;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || ms == 0 || ms >= static_cast<unsigned long long>(normal.count())) return normal;
+  return std::chrono::milliseconds(ms);
+}
 
 }  // namespace
 
@@ -40,6 +54,7 @@ int main(int argc, char** argv) {
   server::Log("Running");
 
   server::HttpServer http(router);
+  http.SetStallTimeout(StallTimeout());
   std::error_code ec;
   if (http.Listen(kPort, ec)) http.Run(kServerThreads);
   return 0;

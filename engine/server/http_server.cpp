@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio.hpp>
@@ -8,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,6 +39,7 @@ constexpr uint64_t kBodyLowWater = 256 << 10;
 // An unread body up to this size is read and dropped so the connection stays usable.
 constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kSendfileBurst = 16 << 20;
+constexpr size_t kChunkReadBytes = 64 << 10;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryOutOfResources = std::chrono::milliseconds(100);
@@ -53,10 +57,84 @@ bool IsProtocolError(const beast::error_code& ec) {
 
 bool HasNoBody(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
 
+// Body buffers of all connections. A connection holds them only while its
+// body flows and gives them back whenever it waits for the client, so a
+// stalled upload costs no buffer memory. A few stay mapped for the next
+// reader; the rest are unmapped at once, which free() would not promise.
+class BufferPool {
+ public:
+  static constexpr size_t kKeptBuffers = 8;
+
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    for (char* b : kept_) Unmap(b);
+  }
+
+  char* Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        char* b = kept_.back();
+        kept_.pop_back();
+        return b;
+      }
+    }
+    void* b = ::mmap(nullptr, kBodyBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (b == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(b);
+  }
+
+  void Give(char* b) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() < kKeptBuffers) return kept_.push_back(b);
+    }
+    Unmap(b);
+  }
+
+ private:
+  static void Unmap(char* b) { ::munmap(b, kBodyBufferBytes); }
+
+  std::mutex mutex_;
+  std::vector<char*> kept_;
+};
+
+// One body buffer of a connection, taken from the pool when needed.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(BufferPool& pool) : pool_(&pool) {}
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { Release(); }
+
+  char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  void Ensure() {
+    if (!data_) data_ = pool_->Take();
+  }
+  void Release() {
+    if (data_) pool_->Give(std::exchange(data_, nullptr));
+  }
+  friend void swap(BodyBuffer& a, BodyBuffer& b) noexcept { std::swap(a.data_, b.data_); }
+
+ private:
+  BufferPool* pool_;
+  char* data_ = nullptr;
+};
+
 class Session : public std::enable_shared_from_this<Session>, public BodyStream {
  public:
-  Session(tcp::socket socket, asio::io_context::executor_type pool, const Router& router)
-      : socket_(std::move(socket)), pool_(pool), router_(router) {}
+  Session(tcp::socket socket, asio::io_context::executor_type pool, const Router& router,
+          BufferPool& buffers, std::chrono::milliseconds stallTimeout)
+      : socket_(std::move(socket)),
+        pool_(pool),
+        router_(router),
+        bodyBuffer_(buffers),
+        spareBuffer_(buffers),
+        stallTimeout_(stallTimeout),
+        stallTimer_(socket_.get_executor()) {}
 
   void Start() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
@@ -76,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
       return asio::async_write(socket_, asio::buffer(kContinue),
                                [self = shared_from_this()](beast::error_code ec, size_t) {
                                  if (ec) return self->BodyEnded(ec, true);
+                                 self->Progress();
                                  self->ReadBody();
                                });
     }
@@ -84,8 +163,43 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   }
 
  private:
+  // ---- stall watch ----
+  // A request that moves no byte for stallTimeout_ ends like a client that
+  // went away. Idle connections between requests are not watched.
+  void WatchStart() {
+    watching_ = true;
+    Progress();
+    WatchUntil(lastProgress_ + stallTimeout_);
+  }
+
+  void WatchStop() {
+    if (!watching_) return;
+    watching_ = false;
+    stallTimer_.cancel();
+  }
+
+  void Progress() { lastProgress_ = std::chrono::steady_clock::now(); }
+
+  void WatchUntil(std::chrono::steady_clock::time_point due) {
+    stallTimer_.expires_at(due);
+    stallTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->watching_) self->OnWatch();
+    });
+  }
+
+  void OnWatch() {
+    const auto due = lastProgress_ + stallTimeout_;
+    if (std::chrono::steady_clock::now() < due) return WatchUntil(due);
+    watching_ = false;
+    socketLost_ = true;
+    if (bodyPending_ && !sinkError_ && !readError_) readError_ = asio::error::timed_out;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   // ---- request head ----
   void DoReadHeader() {
+    WatchStop();
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
@@ -136,6 +250,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     readError_ = {};
 
     response_.emplace();
+    WatchStart();
     router_.Serve(*response_, request_);
     if (!bodyPending_) FinishHandler();
   }
@@ -148,8 +263,12 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     ReadContent();
   }
 
-  void EnsureBodyBuffer() {
-    if (!bodyBuffer_) bodyBuffer_.reset(new char[kBodyBufferBytes]);
+  void EnsureBodyBuffer() { bodyBuffer_.Ensure(); }
+
+  // While the client is waited for, buffers that hold nothing go back to the pool.
+  void ReleaseIdleBuffers() {
+    if (!writesInFlight_) spareBuffer_.Release();
+    if (filled_ == 0 && batch_.empty()) bodyBuffer_.Release();
   }
 
   // The body is read and parsed on this connection's strand; the sink's file
@@ -173,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
       if (ec) return BodyEnded(ec, false);
     }
     EnsureBodyBuffer();
-    if (!spareBuffer_) spareBuffer_.reset(new char[kBodyBufferBytes]);
+    spareBuffer_.Ensure();
     if (!socket_.non_blocking()) socket_.non_blocking(true);
     for (;;) {
       if (!batch_.empty() && !writesInFlight_) StartWrites();
@@ -188,6 +307,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
       if (ec == asio::error::would_block) {
         waitingForData_ = true;
         SetReadLowWater(std::min<uint64_t>(bodyLeft_, kBodyLowWater));
+        ReleaseIdleBuffers();
         return socket_.async_wait(tcp::socket::wait_read,
                                   [self = shared_from_this()](beast::error_code ec) {
                                     self->waitingForData_ = false;
@@ -200,6 +320,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
         readError_ = ec;
         return ReadContent();
       }
+      Progress();
       bodyLeft_ -= n;
       std::error_code sinkError;
       sink_->put(bodyBuffer_.get() + filled_, n, sinkError);
@@ -239,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   void StartWrites() {
     writesInFlight_ = true;
     auto batch = std::make_shared<std::vector<DeferredWrite>>(std::exchange(batch_, {}));
-    std::swap(bodyBuffer_, spareBuffer_);
+    swap(bodyBuffer_, spareBuffer_);
     filled_ = 0;
     asio::post(pool_, [self = shared_from_this(), batch] {
       std::error_code ec;
@@ -251,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
 
   void OnWritesDone(const DeferredWrite* failed, std::error_code ec) {
     writesInFlight_ = false;
+    Progress();  // a slow disk is not a stalled client
     if (failed && !sinkError_) {
       sink_->WriteFailed(*failed, ec);
       sinkError_ = ec;
@@ -260,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     }
     // What was parsed meanwhile goes out at once, even while the socket is waited on.
     if (!sinkError_ && !readError_ && !batch_.empty()) StartWrites();
+    if (waitingForData_) ReleaseIdleBuffers();
     ReadContent();
   }
 
@@ -269,29 +392,49 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     if (const DeferredWrite* failed = RunWrites(batch, ec)) sink_->WriteFailed(*failed, ec);
   }
 
+  // Chunks are parsed into the body buffer while their bytes are at hand; the
+  // buffer goes to the sink when full or when the socket runs dry, and the
+  // client is then waited for without a buffer: the parser asks for one
+  // (need_buffer) only once body bytes have come.
   void ReadChunked() {
-    if (!chunkParser_) chunkParser_.emplace(std::move(*parser_));
+    if (!chunkParser_) {
+      chunkParser_.emplace(std::move(*parser_));
+      chunkParser_->eager(true);
+      // Beast reads as much as the buffer has room for: 512 bytes otherwise.
+      buffer_.reserve(kChunkReadBytes);
+    }
     chunkDone_ = chunkParser_->is_done();
     if (chunkDone_) return BodyFinished();
-    EnsureBodyBuffer();
-    chunkParser_->get().body().data = bodyBuffer_.get();
-    chunkParser_->get().body().size = kBodyBufferBytes;
-    http::async_read(socket_, buffer_, *chunkParser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnReadChunked(ec);
-                     });
+    auto& body = chunkParser_->get().body();
+    body.data = bodyBuffer_ ? bodyBuffer_.get() + filled_ : nullptr;
+    body.size = bodyBuffer_ ? kBodyBufferBytes - filled_ : 0;
+    http::async_read_some(socket_, buffer_, *chunkParser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->OnReadChunked(ec);
+                          });
   }
 
   void OnReadChunked(beast::error_code ec) {
-    if (ec == http::error::need_buffer) ec = {};
+    const bool wantsBuffer = ec == http::error::need_buffer;
+    if (wantsBuffer) ec = {};
     // A malformed chunk is the client's fault: 400 once the handler is done.
     if (IsProtocolError(ec)) framingBroken_ = true;
     if (ec) return BodyEnded(ec, !IsProtocolError(ec));
-    size_t produced = kBodyBufferBytes - chunkParser_->get().body().size;
+    Progress();
+    if (!bodyBuffer_) {
+      if (wantsBuffer) EnsureBodyBuffer();
+      return ReadChunked();
+    }
+    filled_ = kBodyBufferBytes - chunkParser_->get().body().size;
+    beast::error_code ignored;
+    if (!chunkParser_->is_done() && filled_ < kBodyBufferBytes && socket_.available(ignored) > 0)
+      return ReadChunked();
+    const size_t produced = std::exchange(filled_, 0);
     std::error_code sinkError;
     if (produced) sink_->put(bodyBuffer_.get(), produced, sinkError);
     if (produced && !sinkError) WriteNow(sinkError);
     if (sinkError) return BodyEnded(sinkError, false);
+    bodyBuffer_.Release();
     ReadChunked();
   }
 
@@ -371,6 +514,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
                                [self](beast::error_code ec, size_t) { self->OnWritten(ec); });
     asio::async_write(socket_, asio::buffer(head_), [self](beast::error_code ec, size_t) {
       if (ec) return self->Close();
+      self->Progress();
       self->piece_ = 0;
       self->WritePiece();
     });
@@ -386,6 +530,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     asio::async_write(socket_, asio::buffer(p.literal),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
+                        self->Progress();
                         self->SendFileRange();
                       });
   }
@@ -399,6 +544,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
       size_t want = static_cast<size_t>(std::min<uint64_t>(sendLeft_, kSendfileBurst));
       ssize_t n = ::sendfile(socket_.native_handle(), fileFd, &sendOffset_, want);
       if (n > 0) {
+        Progress();
         sendLeft_ -= static_cast<uint64_t>(n);
         burst += static_cast<size_t>(n);
         if (burst >= kSendfileBurst && sendLeft_ > 0) {
@@ -429,8 +575,9 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     if (ec) return Close();
     if (!keepAlive_) return Close();
     if (drainAfterReply_) return Drain();
-    bodyBuffer_.reset();
-    spareBuffer_.reset();
+    bodyBuffer_.Release();
+    spareBuffer_.Release();
+    if (chunked_) buffer_.shrink_to_fit();  // idle connections stay small
     DoReadHeader();
   }
 
@@ -440,7 +587,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     buffer_.consume(n);
     bodyLeft_ -= n;
     if (bodyLeft_ == 0) {
-      bodyBuffer_.reset();
+      bodyBuffer_.Release();
       return DoReadHeader();
     }
     EnsureBodyBuffer();
@@ -448,6 +595,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
     socket_.async_read_some(asio::buffer(bodyBuffer_.get(), want),
                             [self = shared_from_this()](beast::error_code ec, size_t got) {
                               if (ec) return self->Close();
+                              self->Progress();
                               self->bodyLeft_ -= got;
                               self->Drain();
                             });
@@ -475,6 +623,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   // side is shut first and its data read away for a moment, so the reply is
   // not lost to a connection reset.
   void Close() {
+    WatchStop();
     beast::error_code ec;
     if (socketLost_ || (BodyComplete() && !framingBroken_)) {
       socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -511,10 +660,14 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   beast::flat_buffer buffer_{kMaxHeaderBytes + 8192};
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::buffer_body>> chunkParser_;
-  std::unique_ptr<char[]> bodyBuffer_;
-  std::unique_ptr<char[]> spareBuffer_;  // being written to disk while bodyBuffer_ fills
+  BodyBuffer bodyBuffer_;
+  BodyBuffer spareBuffer_;  // being written to disk while bodyBuffer_ fills
   std::vector<DeferredWrite> batch_;     // the sink's writes of bodyBuffer_, not yet sent
   std::optional<asio::steady_timer> linger_;
+  const std::chrono::milliseconds stallTimeout_;
+  asio::steady_timer stallTimer_;
+  std::chrono::steady_clock::time_point lastProgress_;
+  bool watching_ = false;
 
   Request request_;
   std::optional<ResponseWriter> response_;
@@ -560,7 +713,8 @@ struct HttpServer::Impl {
       // holds the body back until the client's delayed ACK, 40 ms per small file.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), io.get_executor(), router)->Start();
+      std::make_shared<Session>(std::move(socket), io.get_executor(), router, buffers, stallTimeout)
+          ->Start();
       Accept();
     });
   }
@@ -584,6 +738,8 @@ struct HttpServer::Impl {
   }
 
   const Router& router;
+  std::chrono::milliseconds stallTimeout = kStallTimeout;
+  BufferPool buffers;  // outlives the sessions, which go with io
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{io};
@@ -632,5 +788,7 @@ void HttpServer::Run(unsigned threads) {
 }
 
 void HttpServer::Stop() { impl_->io.stop(); }
+
+void HttpServer::SetStallTimeout(std::chrono::milliseconds timeout) { impl_->stallTimeout = timeout; }
 
 }  // namespace server

@@ -2,6 +2,7 @@
 // The HTTP/1.1 server: a listener and one session per connection, all on a
 // small fixed pool of threads with asynchronous I/O, so idle keep-alive
 // connections cost no thread. Beast stays inside http_server.cpp.
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -11,6 +12,11 @@ namespace server {
 
 class HttpServer {
  public:
+  // A request that moves no byte in either direction for this long fails
+  // like a client that went away. A phone stalled this long has lost its
+  // connection anyway; idle connections between requests stay open.
+  static constexpr std::chrono::milliseconds kStallTimeout = std::chrono::minutes(5);
+
   explicit HttpServer(const Router& router);
   ~HttpServer();
 
@@ -24,6 +30,8 @@ class HttpServer {
   // accept(2) are logged once and retried.
   void Run(unsigned threads = 0);
   void Stop();
+  // For tests; set before Run().
+  void SetStallTimeout(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

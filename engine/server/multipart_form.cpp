@@ -10,16 +10,38 @@ std::string LastPathComponent(std::string_view fileName) {
   return std::string(cut == std::string_view::npos ? fileName : fileName.substr(cut + 1));
 }
 
+bool MemoryBudget::Take(size_t size) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (size > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
+  return true;
+}
+
+MemoryBudget& MultipartForm::SharedValueBudget() {
+  static MemoryBudget budget(kSharedValueBytes);
+  return budget;
+}
+
 MultipartForm::MultipartForm(std::string_view boundary, std::string partFolder,
-                             std::string fallbackFolder, PartFile::Kind kind)
+                             std::string fallbackFolder, PartFile::Kind kind,
+                             MemoryBudget& valueBudget)
     : reader_(boundary, *this),
       partFolder_(std::move(partFolder)),
       fallbackFolder_(std::move(fallbackFolder)),
-      kind_(kind) {}
+      kind_(kind),
+      valueBudget_(valueBudget) {}
 
 MultipartForm::~MultipartForm() {
   // Close the files in reverse order of opening.
   while (!files_.empty()) files_.pop_back();
+  valueBudget_.Give(valueBytes_);
+}
+
+bool MultipartForm::TakeValueBytes(size_t size) {
+  if (size > kMaxValueBytes - valueBytes_ || !valueBudget_.Take(size)) return false;
+  valueBytes_ += size;
+  return true;
 }
 
 void MultipartForm::Fail(const std::error_code& ec) {
@@ -55,12 +77,15 @@ void MultipartForm::SetWriteError(const FilePart& part, const std::error_code& e
 
 void MultipartForm::OnPartBegin(const PartHeader& header, std::error_code& ec) {
   // Names count against the value budget too, so many parts cannot grow memory without bound.
-  valueBytes_ += header.formName.size() + header.fileName.size();
-  if (valueBytes_ > kMaxValueBytes) {
+  if (!TakeValueBytes(header.formName.size() + header.fileName.size())) {
     ec = MultipartError::kMessageTooLarge;
     return;
   }
   inFile_ = header.IsFile();
+  if (inFile_ && files_.size() == kMaxFileParts) {
+    ec = MultipartError::kTooManyFiles;
+    return;
+  }
   if (!inFile_) {
     valueName_ = header.formName;
     value_.clear();
@@ -79,8 +104,7 @@ void MultipartForm::OnPartBegin(const PartHeader& header, std::error_code& ec) {
 
 void MultipartForm::OnPartData(const char* data, size_t size, std::error_code& ec) {
   if (!inFile_) {
-    valueBytes_ += size;
-    if (valueBytes_ > kMaxValueBytes) {
+    if (!TakeValueBytes(size)) {
       ec = MultipartError::kMessageTooLarge;
       return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A multipart/form-data body read into a form: plain values in memory
 // (bounded), every file part streamed into its own unnamed PartFile.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,37 @@ struct FilePart {
 // or backslash ("C:\\x\\a.jpg" -> "a.jpg").
 std::string LastPathComponent(std::string_view fileName);
 
+// Bytes that requests running at the same time may hold in memory together.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+  // Takes `size` bytes; false, taking nothing, when that would pass the limit.
+  bool Take(size_t size);
+  void Give(size_t size) { used_.fetch_sub(size, std::memory_order_relaxed); }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 class MultipartForm : public BodySink, private MultipartEvents {
  public:
   // Room for plain values: the reader's memory budget plus 10 MiB.
   static constexpr size_t kMaxMemory = 10000000;
   static constexpr size_t kMaxValueBytes = kMaxMemory + (10 << 20);
+  // Plain values of all requests together: a few full-size forms, not one per connection.
+  static constexpr size_t kSharedValueBytes = 64 << 20;
+  // Each file part holds a descriptor until the reply.
+  static constexpr size_t kMaxFileParts = 1000;
+
+  // The budget of every form that is not given one.
+  static MemoryBudget& SharedValueBudget();
 
   // File parts are created for `partFolder`; error texts name the file there.
   MultipartForm(std::string_view boundary, std::string partFolder, std::string fallbackFolder,
-                PartFile::Kind kind = PartFile::Kind::kUnnamed);
+                PartFile::Kind kind = PartFile::Kind::kUnnamed,
+                MemoryBudget& valueBudget = SharedValueBudget());
   ~MultipartForm() override;
 
   void put(const char* data, size_t size, std::error_code& ec) override;
@@ -48,6 +71,8 @@ class MultipartForm : public BodySink, private MultipartEvents {
   void OnPartEnd(std::error_code& ec) override;
   void Fail(const std::error_code& ec);
   void SetWriteError(const FilePart& part, const std::error_code& ec);
+  // Counts plain-value bytes against this form's and all forms' allowance.
+  bool TakeValueBytes(size_t size);
 
   MultipartReader reader_;
   std::string partFolder_, fallbackFolder_;
@@ -58,6 +83,7 @@ class MultipartForm : public BodySink, private MultipartEvents {
   std::string valueName_;
   bool inFile_ = false;
   size_t valueBytes_ = 0;
+  MemoryBudget& valueBudget_;
   std::string errorText_;
   bool deferWrites_ = false;
   const char* putBegin_ = nullptr;  // the bytes of the put() being parsed

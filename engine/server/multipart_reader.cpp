@@ -19,6 +19,7 @@ class MultipartCategory : public std::error_category {
       case MultipartError::kMalformed: return "multipart: malformed body";
       case MultipartError::kUnexpectedEnd: return "multipart: unexpected end of body";
       case MultipartError::kHeadersTooLarge: return "multipart: part header too large";
+      case MultipartError::kTooManyFiles: return "multipart: too many files";
     }
     return "multipart: error";
   }

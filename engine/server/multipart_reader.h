@@ -18,6 +18,7 @@ enum class MultipartError {
   kMalformed,
   kUnexpectedEnd,
   kHeadersTooLarge,
+  kTooManyFiles,
 };
 std::error_code make_error_code(MultipartError e);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "accept_fault.h"
@@ -27,6 +28,7 @@ class ServerTest : public testing::Test {
   std::optional<server::HttpServer> http;
   std::thread runner;
   unsigned short port = 0;
+  std::chrono::milliseconds stallTimeout = server::HttpServer::kStallTimeout;
 
   void SetUp() override {
     MakeDirs(uploads);
@@ -39,6 +41,7 @@ class ServerTest : public testing::Test {
     router.Handle("/upload", controllers::UploadFile);
     router.Handle("/action", controllers::ActionFile);
     http.emplace(router);
+    http->SetStallTimeout(stallTimeout);
     std::error_code ec;
     ASSERT_TRUE(http->Listen(0, ec)) << ec.message();
     port = http->Port();
@@ -371,4 +374,81 @@ TEST_F(ServerTest, HundredsOfIdleConnectionsDoNotStopService) {
   // And the idle ones are still served when they speak.
   ASSERT_TRUE(idle[1].Send(RequestText("GET", "/status")));
   EXPECT_EQ(idle[1].Read().body, "VelmoraHQ_Status_OK");
+}
+
+namespace {
+
+class StallTest : public ServerTest {
+ protected:
+  StallTest() { stallTimeout = 400ms; }
+
+  static size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+  }
+
+  // Waits until this process holds `count` descriptors; false after `timeout`.
+  static bool DescriptorsReach(size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (OpenDescriptors() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST_F(StallTest, StalledRequestsEndIdleConnectionsStay) {
+  WriteFile(dir / "wdoc/d/dfiles/big.bin", PatternBytes(16 << 20));
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + MultipartType() + "\r\n";
+  const std::string partHead = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string stalled[] = {
+      // The body stops after a little, or after more than both buffers hold.
+      head + "Content-Length: 10000000\r\n\r\n" + partHead + PatternBytes(100000),
+      head + "Content-Length: 10000000\r\n\r\n" + partHead + PatternBytes(3 << 20),
+      // The client never sends the body it announced.
+      head + "Content-Length: 10000000\r\nExpect: 100-continue\r\n\r\n",
+      head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + partHead + PatternBytes(1000),
+      // The client does not read the file it asked for.
+      RequestText("GET", "/d/dfiles/big.bin"),
+  };
+  const size_t before = OpenDescriptors();
+  Connection idle(port);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  ASSERT_EQ(idle.Read().status, 200);
+  std::vector<Connection> clients;
+  for (const std::string& request : stalled) {
+    clients.emplace_back(port);
+    ASSERT_TRUE(clients.back().Send(request));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Both ends of every connection while the requests run; then the clients' ends only.
+  const size_t clientEnds = 1 + std::size(stalled);
+  while (OpenDescriptors() < before + 2 * clientEnds && std::chrono::steady_clock::now() < start + 5s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(DescriptorsReach(before + 1 + clientEnds, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, stallTimeout - 50ms);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(clients[i].PeerClosed()) << i;
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+
+  std::this_thread::sleep_until(start + 3 * stallTimeout);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(idle.Read().body, "VelmoraHQ_Status_OK");
+}
+
+TEST_F(StallTest, SlowUploadThatKeepsMovingSucceeds) {
+  const std::string body = MultipartBody({{"ufiles", "slow.txt", PatternBytes(600)}});
+  Connection c(port);
+  const std::string request = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}}, body);
+  // Pieces a quarter of the time-out apart, for three times the time-out.
+  const size_t piece = request.size() / 12 + 1;
+  for (size_t at = 0; at < request.size(); at += piece) {
+    ASSERT_TRUE(c.Send(request.substr(at, piece)));
+    std::this_thread::sleep_for(stallTimeout / 4);
+  }
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ReadFile(uploads + "slow.txt"), PatternBytes(600));
 }

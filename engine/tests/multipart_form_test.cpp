@@ -142,3 +142,41 @@ TEST_F(MultipartFormTest, FailedDeferredWriteNamesTheFile) {
   form.WriteFailed(*failed, ec);
   EXPECT_EQ(form.ErrorText(), "write " + folder + "x.bin: " + ec.message());
 }
+
+TEST_F(MultipartFormTest, FilePartsAreCappedPlainValuesAreNot) {
+  struct {
+    size_t files;
+    std::error_code ec;
+  } cases[] = {
+      {MultipartForm::kMaxFileParts, {}},
+      {MultipartForm::kMaxFileParts + 1, make_error_code(MultipartError::kTooManyFiles)},
+  };
+  for (const auto& c : cases) {
+    std::vector<Part> parts{{"id", "", "a"}};
+    for (size_t i = 0; i < c.files; ++i) parts.push_back({"ufiles", std::to_string(i) + ".txt", "x"});
+    parts.push_back({"id", "", "b"});
+    {
+      MultipartForm form(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kNamed);
+      EXPECT_EQ(Feed(form, MultipartBody(parts)), c.ec) << c.files;
+      if (c.ec) {
+        EXPECT_EQ(form.ErrorText(), "multipart: too many files");
+      }
+    }
+    EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"ufiles"}) << c.files;
+  }
+}
+
+TEST_F(MultipartFormTest, PlainValuesShareOneBudgetAcrossForms) {
+  MemoryBudget budget(3 << 20);
+  const std::string body = MultipartBody({{"v", "", std::string(2 << 20, 'v')}});
+  {
+    MultipartForm first(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kUnnamed, budget);
+    ASSERT_FALSE(Feed(first, body));
+    MultipartForm second(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kUnnamed, budget);
+    EXPECT_EQ(Feed(second, body), make_error_code(MultipartError::kMessageTooLarge));
+    EXPECT_EQ(second.ErrorText(), "multipart: message too large");
+  }
+  EXPECT_EQ(budget.Used(), 0u);  // both gave their bytes back
+  MultipartForm third(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kUnnamed, budget);
+  EXPECT_FALSE(Feed(third, body)) << third.ErrorText();
+}
