@@ -189,7 +189,15 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
 
   void OnWatch() {
     const auto due = lastProgress_ + stallTimeout_;
-    if (std::chrono::steady_clock::now() < due) return WatchUntil(due);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) return WatchUntil(due);
+    // Bytes below the read low-water mark have arrived but woke nobody: the
+    // client is still sending. Take them now and watch on from here.
+    beast::error_code pending;
+    if (lowWater_ > 1 && socket_.available(pending) > 0) {
+      SetReadLowWater(1);
+      return WatchUntil(now + stallTimeout_);
+    }
     watching_ = false;
     socketLost_ = true;
     if (bodyPending_ && !sinkError_ && !readError_) readError_ = asio::error::timed_out;

@@ -117,7 +117,7 @@ QByteArray ManyPartUpload(int Parts) {
 }
 
 TEST_F(EngineInUseTest, StoredUploadsAreInUseUntilTheReply) {
-  constexpr int Parts = 3000;
+  constexpr int Parts = 1000;  // the most file parts the engine takes in one request
   bool sawInUse = false;
   for (int attempt = 0; attempt < 3 && !sawInUse; ++attempt) {
     for (const QString& name : QDir(Uploads()).entryList(QDir::Files)) QFile::remove(Uploads() + "/" + name);
