@@ -49,8 +49,13 @@ command -v debootstrap >/dev/null || { echo "fresh-debian-check: needs debootstr
 commit=$(git -C "$repo" rev-parse --verify "$rev^{commit}")
 
 # The Debian archive this machine's apt uses.
-mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)\/\{0,1\}$/\1/p; s/^deb  *\(\[[^]]*\]  *\)\{0,1\}\([^ ]*\/debian\)\/\{0,1\}  *bookworm .*/\2/p' \
-           /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1)
+source_files=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
+  [ -f "$f" ] && source_files+=("$f")
+done
+mirror=$(cat "${source_files[@]}" /dev/null |
+         sed -n 's/^URIs: *\([^ ]*\/debian\)\/\{0,1\}$/\1/p; s/^deb  *\(\[[^]]*\]  *\)\{0,1\}\([^ ]*\/debian\)\/\{0,1\}  *bookworm .*/\2/p' |
+         sed -n 1p)
 mirror=${mirror:-http://deb.debian.org/debian}
 
 [ -n "$work" ] || work=$(mktemp -d /var/tmp/velmora-fresh-debian.XXXXXX)
@@ -134,9 +139,9 @@ mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
 # This machine's network settings (see the top of this file).
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+for f in "${source_files[@]}"; do
   # Debian's own suites only: another source (a newer Node, say) would hide what a user meets.
-  [ -f "$f" ] && grep -Eq '(^|[[:space:]])bookworm(-updates|-security)?([[:space:]]|$)' "$f" && sources+=("$f")
+  grep -Eq '(^|[[:space:]])bookworm(-updates|-security)?([[:space:]]|$)' "$f" && sources+=("$f")
 done
 if [ ${#sources[@]} -gt 0 ]; then
   rm -f "$root/etc/apt/sources.list"
