@@ -84,7 +84,7 @@ fi
 if [ "$with_tests" = 1 ]; then
   wanted=$(sed -n 's/.*"playwright-core": *"\([^"]*\)".*/\1/p' tests/browser/package.json)
   have=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' \
-           tests/browser/node_modules/playwright-core/package.json 2>/dev/null | head -n 1)
+           tests/browser/node_modules/playwright-core/package.json 2>/dev/null | sed -n 1p || true)
   if [ "$have" != "$wanted" ]; then
     echo "Installing the browser-test driver: playwright-core $wanted (npm)"
     step "npm ci (the browser-test driver playwright-core, in tests/browser)" \
