@@ -11,7 +11,7 @@
 #   --cache DIR       where the base system's tarball is kept between runs
 #                     (default /var/cache/velmora-fresh-debian); delete it to start from a new debootstrap
 #   --work DIR        scratch folder for the chroot (default a new folder under /var/tmp)
-#   --repeat-e2e N    end-to-end runs in a row after the suite (default 20; 0 skips them)
+#   --repeat-e2e N    end-to-end runs after the suite, each counted (default 20; 0 skips them)
 #   --cpus LIST       CPUs the chroot's work may use (taskset list, e.g. 0-3; default all):
 #                     the scripts inside build with as many jobs as they see CPUs
 #   --keep            leave the chroot's files in place afterwards (mounts are always undone)
@@ -172,12 +172,22 @@ stage "./scripts/test.sh (own network namespace)"
 in_root_offline bash -c 'cd /root/velmora && ./scripts/test.sh'
 
 if [ "$repeat_e2e" -gt 0 ]; then
-  stage "end-to-end test $repeat_e2e times in a row"
+  stage "end-to-end test, $repeat_e2e runs"
   in_root_offline bash -c '
     export HOME=$(mktemp -d) QT_QPA_PLATFORM=offscreen
     export XDG_RUNTIME_DIR=$HOME/run TMPDIR=$HOME/tmp XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
     mkdir -m 700 "$XDG_RUNTIME_DIR" && mkdir "$TMPDIR"
-    ctest --test-dir /root/velmora/build --repeat until-fail:'"$repeat_e2e"' -R EndToEnd --output-on-failure'
+    passed=0
+    for i in $(seq 1 "$1"); do
+      if ctest --test-dir /root/velmora/build -R EndToEnd --output-on-failure >"$HOME/run.log" 2>&1; then
+        passed=$((passed + 1))
+      else
+        echo "run $i failed:"
+        grep -A 4 -E "Failure|Exception|Timeout" "$HOME/run.log" | cut -c 1-200 | head -n 30
+      fi
+    done
+    echo "end-to-end test: $passed of $1 runs passed (node $(node --version))"
+    [ "$passed" = "$1" ]' sh "$repeat_e2e"
 fi
 
 # The window is checked with xwininfo, a tool of this check, not of the program.
