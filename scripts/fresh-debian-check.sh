@@ -65,14 +65,31 @@ root=$work/root
 tarball=$cache/bookworm-minbase.tar.gz
 
 started=$(date +%s)
-stage_start=$started
+summary=()
+failed=0
+# Starts a stage; the set-up stages stop the run when they fail.
 stage() {
-  local now
-  now=$(date +%s)
-  [ -z "${stage_name:-}" ] || printf '== %-40s %4d s\n' "$stage_name done" $((now - stage_start))
   stage_name=$1
-  stage_start=$now
-  [ -z "$stage_name" ] || echo "== $stage_name ($(date -u +%H:%M:%S) UTC)"
+  stage_start=$(date +%s)
+  echo "== $stage_name ($(date -u +%H:%M:%S) UTC)"
+}
+stage_done() {
+  local result=$1 line
+  line=$(printf '%-52s %5d s  %s' "$stage_name" $(( $(date +%s) - stage_start )) "$result")
+  summary+=("$line")
+  echo "== $line"
+}
+# Runs one check stage; a failed check is reported at the end, and the next
+# checks still run.
+check() {
+  stage "$1"
+  shift
+  if "$@"; then
+    stage_done passed
+  else
+    stage_done FAILED
+    failed=1
+  fi
 }
 
 # Ends every process whose root is the chroot, then undoes every mount under it,
@@ -97,6 +114,9 @@ cleanup() {
   else
     echo "The chroot stays in $root"
   fi
+  [ "$status" != 0 ] || [ "$failed" = 0 ] || status=1
+  echo "== Summary"
+  [ ${#summary[@]} = 0 ] || printf '   %s\n' "${summary[@]}"
   echo "== total $(( $(date +%s) - started )) s; $([ "$status" = 0 ] && echo PASSED || echo "FAILED (exit status $status)")"
   exit "$status"
 }
@@ -122,6 +142,7 @@ if [ ! -f "$tarball" ]; then
   tar -C "$work/base" -czf "$tarball.new" .
   mv "$tarball.new" "$tarball"
   rm -rf "$work/base" "$work/debootstrap.log"
+  stage_done done
 fi
 
 stage "base system from $tarball"
@@ -158,21 +179,22 @@ if [ -d /usr/local/share/ca-certificates ]; then
   mkdir -p "$root/usr/local/share/ca-certificates"
   cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
 fi
+stage_done done
 
 stage "clone ${commit:0:12} into /root/velmora"
 git clone -q --no-checkout "$repo" "$root/root/velmora"
 git -C "$root/root/velmora" checkout -q --detach "$commit"
+stage_done done
 
 # test.sh begins with its install step, the one part that needs the network.
 stage "install step (scripts/install-deps.sh, with network)"
-in_root bash -c 'cd /root/velmora && ./scripts/install-deps.sh'
-in_root node --version
+in_root bash -c 'cd /root/velmora && ./scripts/install-deps.sh' || { stage_done FAILED; exit 1; }
+stage_done "passed; node $(in_root node --version)"
 
-stage "./scripts/test.sh (own network namespace)"
-in_root_offline bash -c 'cd /root/velmora && ./scripts/test.sh'
+check "./scripts/test.sh (own network namespace)" \
+  in_root_offline bash -c 'cd /root/velmora && ./scripts/test.sh'
 
-if [ "$repeat_e2e" -gt 0 ]; then
-  stage "end-to-end test, $repeat_e2e runs"
+end_to_end() {
   in_root_offline bash -c '
     export HOME=$(mktemp -d) QT_QPA_PLATFORM=offscreen
     export XDG_RUNTIME_DIR=$HOME/run TMPDIR=$HOME/tmp XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config
@@ -188,10 +210,10 @@ if [ "$repeat_e2e" -gt 0 ]; then
     done
     echo "end-to-end test: $passed of $1 runs passed (node $(node --version))"
     [ "$passed" = "$1" ]' sh "$repeat_e2e"
-fi
+}
+[ "$repeat_e2e" = 0 ] || check "end-to-end test, $repeat_e2e runs" end_to_end
 
 # The window is checked with xwininfo, a tool of this check, not of the program.
-stage "scripts/start.sh under xvfb-run"
 in_root apt-get install -y -qq --no-install-recommends x11-utils >/dev/null
 cat >"$root/root/check-start.sh" <<'EOF_CHECK'
 # Inside xvfb-run: starts the program as a user would, waits until its window
@@ -220,5 +242,5 @@ if engine_answers; then
 fi
 [ "$up" = 1 ] || { tail -n 40 /root/start.log >&2; echo "start.sh did not bring up the window and the engine" >&2; exit 1; }
 EOF_CHECK
-in_root_offline xvfb-run -a -s "-screen 0 1440x900x24" bash /root/check-start.sh
-stage ""
+check "scripts/start.sh under xvfb-run" \
+  in_root_offline xvfb-run -a -s "-screen 0 1440x900x24" bash /root/check-start.sh
