@@ -70,7 +70,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     as_root=(sudo)
   fi
-  echo "Installing: ${missing[*]}"
+  echo "Installing with apt-get (this can take some minutes): ${missing[*]}"
   step "apt-get update" \
     "Check the network and the package sources (/etc/apt/sources.list*), then run this again." \
     "${as_root[@]}" apt-get update
