@@ -3,7 +3,8 @@
 # (a debootstrap minbase chroot) a clone of the project runs ./scripts/test.sh
 # unaided and passes, the end-to-end test passes N times in a row with Debian's
 # own Node, and ./scripts/start.sh under Xvfb brings up the window and the engine.
-# Needs root, debootstrap and about 15 GB of disk; takes 15-30 minutes.
+# Needs root, debootstrap and about 15 GB of disk; takes about an hour on a busy
+# machine (the package installation alone took 24 minutes).
 #
 #   fresh-debian-check.sh [--rev REV] [--cache DIR] [--work DIR] [--repeat-e2e N] [--cpus LIST] [--keep]
 #
