@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the README's promise as a new user meets it: on a bare Debian 12
 # (a debootstrap minbase chroot) a clone of the project runs ./scripts/test.sh
-# unaided and passes, the end-to-end test passes N times in a row with Debian's
-# own Node, and ./scripts/start.sh under Xvfb brings up the window and the engine.
+# unaided and passes, the end-to-end test passes in each of N more runs with
+# Debian's own Node, and ./scripts/start.sh under Xvfb brings up the window and the engine.
 # Needs root, debootstrap and about 15 GB of disk; takes about an hour on a busy
 # machine (the package installation alone took 24 minutes).
 #
@@ -22,8 +22,9 @@
 # CA certificates of /usr/local/share/ca-certificates): what this machine needs
 # to reach the archives, and what a real user's machine would not.
 #
-# The package installation reaches the network; everything after it runs in a
-# network namespace of its own (loopback only), so its port 8016 is its own.
+# The package installation (and x11-utils, this check's own window lister) reach
+# the network; everything else runs in a network namespace of its own (loopback
+# only), so its port 8016 is its own.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
