@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velmora (Release) into build-release/, installs it
+# Installs the Debian packages that are missing, builds Velmora (Release) into build-release/, installs it
 # for the current user and starts it:
 #   the program and its data folder pdata/  -> ~/.local/lib/velmora/
 #   the engine                              -> <data folder>/Velmora/VelmoraEngine
@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# Starting the program needs Debian packages only; npm is for the tests.
+bash scripts/install-deps.sh --program
 
 echo "== Building (Release) into build-release/"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF >/dev/null

@@ -38,10 +38,12 @@ test('shows the list page beside it, follows each new batch by itself, and the R
   const run = await startRun();
   try {
     const { page } = run;
+    // The automatic refresh waits for the test's word from the start: a clock
+    // stopped only after the page is up lets a slow start slip a poll in.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.goto(run.downloadUrl);
     await page.locator('#list .empty-title', { hasText: 'No files yet' }).waitFor();
-    await page.clock.pauseAt(Date.now() + 1000);   // the automatic refresh waits for the test's word
     assert.match(await page.locator('#status').textContent(), /^Updated \d\d:\d\d:\d\d$/);
     await screenshot(page, 'download-empty');
 

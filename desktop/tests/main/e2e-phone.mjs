@@ -47,6 +47,18 @@ async function upload(page) {
   return { replies, percents };
 }
 
+// A new tab starts out on about:blank (or no address at all) and takes the
+// address it was opened with a moment later, even after its load events.
+async function openedAddress(popup) {
+  const end = Date.now() + 20000;
+  for (;;) {
+    const url = popup.url();
+    if (url && url !== 'about:blank') return url;
+    if (Date.now() > end) throw new Error(`the new tab stayed on "${url}"`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 async function download(page) {
   await page.goto(job.url);
   await page.waitForFunction((n) => document.querySelectorAll('#list .cbutton').length === n,
@@ -59,8 +71,8 @@ async function download(page) {
     const address = new URL(/window\.open\('([^']*)'/.exec(onclick)[1], page.url()).href;
     // The button itself opens the copy in a new tab.
     const [popup] = await Promise.all([page.waitForEvent('popup'), button.click()]);
+    const popupUrl = await openedAddress(popup);
     await popup.waitForLoadState('domcontentloaded');
-    const popupUrl = popup.url();
     await popup.close();
     const reply = await page.request.get(address);
     const body = await reply.body();
