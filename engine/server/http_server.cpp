@@ -1,6 +1,8 @@
 #include "server/http_server.h"
 
 #include <sys/mman.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio.hpp>
@@ -520,6 +522,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
                                std::array<asio::const_buffer, 2>{asio::buffer(head_),
                                                                  asio::buffer(w.Body())},
                                [self](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    self->SetCork(true);
     asio::async_write(socket_, asio::buffer(head_), [self](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       self->Progress();
@@ -530,7 +533,10 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
 
   void WritePiece() {
     FileReply& file = *response_->File();
-    if (piece_ == file.pieces.size()) return OnWritten({});
+    if (piece_ == file.pieces.size()) {
+      SetCork(false);
+      return OnWritten({});
+    }
     FilePiece& p = file.pieces[piece_];
     sendOffset_ = p.offset;
     sendLeft_ = p.length;
@@ -541,6 +547,11 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
                         self->Progress();
                         self->SendFileRange();
                       });
+  }
+
+  void SetCork(bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // sendfile(2) straight from the page cache to the socket.
