@@ -1,6 +1,6 @@
 // naming_bench: the cost of naming many uploaded parts of one name, as phones
 // send them ("image.jpg" for every photo). Two figures in one run: naming
-// alone (PartFile::Store), and a whole POST of that many parts through the
+// alone (PartFile::Store), and POSTs of that many parts in all through the
 // "/upload" handler (multipart reading, files, names, log). Run by hand:
 //   naming_bench [parts] [folder]     (defaults: 10000 parts, the working folder)
 // Exit status 0 when naming 10,000 parts takes under 1 s.
@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "controllers/file.h"
 #include "server/http_message.h"
+#include "server/multipart_form.h"
 #include "server/part_file.h"
 #include "server/process.h"
 
@@ -72,16 +74,11 @@ double NameParts(const std::string& folder, unsigned parts) {
   return Seconds(Clock::now() - start);
 }
 
-// One POST of `parts` one-byte parts named "image.jpg" through the handler,
-// in `workDir`; wall and CPU seconds.
+// POSTs of one-byte parts named "image.jpg" through the handler, in
+// `workDir`, as many parts per request as the engine takes, `parts` in all;
+// wall and CPU seconds of all of them.
 std::pair<double, double> UploadParts(const std::string& workDir, unsigned parts) {
   fs::create_directories(workDir + "/wdoc/u/ufiles");
-  std::string body;
-  for (unsigned i = 0; i < parts; ++i)
-    body += std::string("--") + kBoundary +
-            "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"image.jpg\"\r\n\r\nx\r\n";
-  body += std::string("--") + kBoundary + "--\r\n";
-
   const fs::path previous = fs::current_path();
   fs::current_path(workDir);
   // Three log lines per part: keep them off the report.
@@ -89,25 +86,40 @@ std::pair<double, double> UploadParts(const std::string& workDir, unsigned parts
   const int devNull = ::open("/dev/null", O_WRONLY);
   ::dup2(devNull, STDERR_FILENO);
 
-  WholeBody stream(std::move(body));
-  server::Request r;
-  r.method = "POST";
-  r.path = "/upload";
-  r.headers.Add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
-  r.body = &stream;
-  server::ResponseWriter w;
-  const double cpu = CpuSeconds();
-  auto start = Clock::now();
-  controllers::UploadFile(w, r);
-  const double wall = Seconds(Clock::now() - start);
-  const double cpuUsed = CpuSeconds() - cpu;
+  double wall = 0, cpuUsed = 0;
+  int status = 200;
+  std::string reply;
+  for (unsigned left = parts; left > 0 && status == 200;) {
+    const unsigned now = std::min<unsigned>(left, server::MultipartForm::kMaxFileParts);
+    left -= now;
+    std::string body;
+    for (unsigned i = 0; i < now; ++i)
+      body += std::string("--") + kBoundary +
+              "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"image.jpg\"\r\n\r\nx\r\n";
+    body += std::string("--") + kBoundary + "--\r\n";
+
+    WholeBody stream(std::move(body));
+    server::Request r;
+    r.method = "POST";
+    r.path = "/upload";
+    r.headers.Add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    r.body = &stream;
+    server::ResponseWriter w;
+    const double cpu = CpuSeconds();
+    auto start = Clock::now();
+    controllers::UploadFile(w, r);
+    wall += Seconds(Clock::now() - start);
+    cpuUsed += CpuSeconds() - cpu;
+    status = w.Status();
+    reply = w.Body();
+  }
 
   ::dup2(savedStderr, STDERR_FILENO);
   ::close(savedStderr);
   ::close(devNull);
   fs::current_path(previous);
-  if (w.Status() != 200) {
-    std::fprintf(stderr, "upload answered %d: %s", w.Status(), w.Body().c_str());
+  if (status != 200) {
+    std::fprintf(stderr, "upload answered %d: %s", status, reply.c_str());
     std::exit(2);
   }
   return {wall, cpuUsed};
@@ -135,7 +147,8 @@ int main(int argc, char** argv) {
   const double target = kTargetSeconds * parts / 10000;
   std::printf("parts named image.jpg:         %u\n", parts);
   std::printf("naming alone:                  %.3f s (target under %.2f s)\n", naming, target);
-  std::printf("one POST through /upload:      %.3f s wall, %.3f s CPU, %zu files stored\n", wall, cpu, stored);
+  std::printf("POSTs of %zu parts to /upload: %.3f s wall, %.3f s CPU, %zu files stored\n",
+              server::MultipartForm::kMaxFileParts, wall, cpu, stored);
   const bool ok = naming < target && stored == parts;
   std::printf("%s\n", ok ? "target met" : "target MISSED");
   return ok ? 0 : 1;
