@@ -225,13 +225,7 @@ void EngineProcess::stop()
 
 std::string EngineProcess::logTail(std::size_t maxBytes) const
 {
-    std::ifstream in(logFile_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    if (text.size() > maxBytes)
-        text = "..." + text.substr(text.size() - maxBytes);
-    return text;
+    return fileTail(logFile_, maxBytes);
 }
 
 }  // namespace bench
