@@ -15,18 +15,6 @@
 #include <QUrl>
 #include <QWindow>
 
-namespace {
-
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> Opened;
-public slots:
-    void Open(const QUrl& Url) { Opened << Url; }
-};
-
-}  // namespace
-
 TEST(Layout, WindowKeepsItsSizeInPixelsWhateverTheScreensFactor)
 {
     RunFolders run;
@@ -118,5 +106,3 @@ TEST(Layout, WebLinksTakeALeftClickOnly)
     }
     QDesktopServices::unsetUrlHandler("https");
 }
-
-#include "LayoutTest.moc"

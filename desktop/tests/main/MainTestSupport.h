@@ -3,11 +3,13 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 #include <ostream>
 
@@ -37,6 +39,16 @@ public:
 private:
     QTemporaryDir FRoot;
     QByteArray FSaved[3];
+};
+
+// Records the addresses the program asks the desktop to open (connect it with
+// QDesktopServices::setUrlHandler), so no browser starts.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> Opened;
+public slots:
+    void Open(const QUrl& Url) { Opened << Url; }
 };
 
 // Answers every modal window while it lives: message boxes are confirmed and

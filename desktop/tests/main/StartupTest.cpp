@@ -35,14 +35,6 @@ QByteArray AsCrLfLines(QByteArray Text)
     return Text.replace("\n", "\r\n");
 }
 
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> Opened;
-public slots:
-    void Open(const QUrl& Url) { Opened << Url; }
-};
-
 }  // namespace
 
 TEST(Startup, PreparesFoldersPagesAndWindowInOrder)
@@ -274,5 +266,3 @@ TEST(Engine, MissingEngineFileLeavesTheRunWorking)
     EXPECT_TRUE(QFileInfo::exists(run.Web() + "u/" + form.FPageCode + ".html"));
     EXPECT_TRUE(form.BWelcome->Down());
 }
-
-#include "StartupTest.moc"
