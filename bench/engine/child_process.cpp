@@ -42,7 +42,8 @@ double processCpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile)
+pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile,
+                 const fs::path& workDir, const std::vector<std::string>* environment)
 {
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
@@ -51,14 +52,27 @@ pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFil
     for (auto& a : args)
         argp.push_back(a.data());
     argp.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    std::vector<char*> envp;
+    if (environment) {
+        envStrings = *environment;
+        for (auto& e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    const std::string folder = workDir.string();
     const int outFd = open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int errFd = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool sharedOutput = stderrFile == stdoutFile;
+    const int errFd = sharedOutput ? outFd : open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (outFd < 0 || errFd < 0 || nullFd < 0) {
-        const int e = errno;
-        for (int fd : {outFd, errFd, nullFd})
+    auto closeAll = [&] {
+        for (int fd : {outFd, sharedOutput ? -1 : errFd, nullFd})
             if (fd >= 0)
                 close(fd);
+    };
+    if (outFd < 0 || errFd < 0 || nullFd < 0) {
+        const int e = errno;
+        closeAll();
         errno = e;
         throwErrno("output files for " + args.front());
     }
@@ -71,15 +85,18 @@ pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFil
         dup2(nullFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
-        execv(argp[0], argp.data());
-        static const char failed[] = "engine_bench: could not run the program\n";
+        if (folder.empty() || chdir(folder.c_str()) == 0) {
+            if (environment)
+                execve(argp[0], argp.data(), envp.data());
+            else
+                execv(argp[0], argp.data());
+        }
+        static const char failed[] = "engine_bench: could not enter the working folder or run the program\n";
         [[maybe_unused]] auto ignored = write(STDERR_FILENO, failed, sizeof failed - 1);
         _exit(127);
     }
     const int forkErrno = errno;
-    close(outFd);
-    close(errFd);
-    close(nullFd);
+    closeAll();
     if (pid < 0) {
         errno = forkErrno;
         throwErrno("fork");

@@ -15,8 +15,11 @@ namespace bench {
 double processCpuSeconds(pid_t pid);
 
 // Starts `argv` with stdin from /dev/null and stdout and stderr into the
-// given files. The child dies with the benchmark (parent-death signal).
-pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile);
+// given files (one file may take both). The child dies with the benchmark
+// (parent-death signal). A non-empty `workDir` is the child's working folder;
+// `environment`, where given, replaces the benchmark's own.
+pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile,
+                 const fs::path& workDir = {}, const std::vector<std::string>* environment = nullptr);
 
 // Waits for the child and returns its wait status. The run's watchdog bounds
 // the wait; the child dies with the benchmark.

@@ -3,13 +3,11 @@
 #include "child_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,52 +96,14 @@ EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, co
     if (access(binary.c_str(), X_OK) != 0)
         throwErrno("engine program " + binary.string());
 
-    // Everything the child needs is made before fork: after it, only
-    // async-signal-safe calls.
-    std::vector<std::string> envStrings;
+    std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            envStrings.emplace_back(*e);
+            environment.emplace_back(*e);
     }
-    envStrings.push_back("TMPDIR=" + tmpDir.string());
-    std::vector<char*> envp;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
+    environment.push_back("TMPDIR=" + tmpDir.string());
     // Absolute: the child changes its working folder before it runs the program.
-    std::string program = fs::absolute(binary).string();
-    std::string pageCode = "abcdef";
-    std::string webRoot = "./wdoc";
-    char* argv[] = {program.data(), pageCode.data(), webRoot.data(), nullptr};
-
-    const int logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0)
-        throwErrno("create " + logFile.string());
-    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = getpid();
-
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(nullFd, STDIN_FILENO);
-        dup2(logFd, STDOUT_FILENO);
-        dup2(logFd, STDERR_FILENO);
-        if (chdir(workDir.c_str()) == 0)
-            execve(program.c_str(), argv, envp.data());
-        static const char failed[] = "engine_bench: could not enter the working folder or run the engine\n";
-        [[maybe_unused]] auto ignored = write(STDERR_FILENO, failed, sizeof failed - 1);
-        _exit(127);
-    }
-    const int forkErrno = errno;
-    close(logFd);
-    close(nullFd);
-    if (pid_ < 0) {
-        errno = forkErrno;
-        throwErrno("fork");
-    }
+    pid_ = startChild({fs::absolute(binary).string(), "abcdef", "./wdoc"}, logFile, logFile, workDir, &environment);
     current_ = pid_;
 }
 
