@@ -2,32 +2,191 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
+// The largest file FAT can hold: its size field has 32 bits.
+constexpr std::uint64_t FatLargestFile = 0xFFFFFFFFull;
+constexpr long MsdosSuperMagic = 0x4d44;  // the kernel's vfat and msdos
+
+constexpr std::size_t CopyBufferSize = 1 << 20;
+
+// Closes on every way out; Release hands the descriptor over for a checked close.
+class TFd {
+ public:
+    explicit TFd(int Fd) : Fd(Fd) {}
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    int Release()
+    {
+        const int fd = Fd;
+        Fd = -1;
+        return fd;
+    }
+    int Fd;
+};
+
+// Removes a file after a failure without changing errno, which tells the cause.
+bool RemoveAfterFailure(const char* Path)
+{
+    const int error = errno;
+    ::unlink(Path);
+    errno = error;
+    return false;
+}
+
+// The answers of a file system that lacks a way of naming, as opposed to a
+// real refusal (a taken name, no access).
+bool IsNotSupported(int Error)
+{
+    return Error == EINVAL || Error == ENOSYS || Error == EOPNOTSUPP;
+}
+
+// Gives From the name To on the same file system without replacing a file
+// there. EXDEV when the two lie on different file systems.
+bool RenameNoReplace(const char* From, const char* To)
+{
+    if (::renameat2(AT_FDCWD, From, AT_FDCWD, To, RENAME_NOREPLACE) == 0)
+        return true;
+    if (!IsNotSupported(errno))
+        return false;
+    if (::link(From, To) == 0) {
+        ::unlink(From);
+        return true;
+    }
+    if (errno != EPERM && !IsNotSupported(errno))
+        return false;
+    // FAT, exFAT and many FUSE file systems have neither. The exclusive create
+    // reserves the name, so a file that took it meanwhile is never replaced;
+    // the plain rename then takes over our own empty file at once.
+    const int reserved = ::open(To, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (reserved < 0)
+        return false;
+    ::close(reserved);
+    if (::rename(From, To) == 0)
+        return true;
+    return RemoveAfterFailure(To);
+}
+
+bool WriteAll(int Fd, const char* Data, std::size_t Size)
+{
+    while (Size > 0) {
+        const ssize_t put = ::write(Fd, Data, Size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        Data += put;
+        Size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool CopyData(int In, int Out)
+{
+    std::vector<char> buffer(CopyBufferSize);
+    for (;;) {
+        const ssize_t got = ::read(In, buffer.data(), buffer.size());
+        if (got == 0)
+            return true;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || !WriteAll(Out, buffer.data(), static_cast<std::size_t>(got)))
+            return false;
+    }
+}
+
+// Makes the folder's new entry last through a crash. A file system that
+// cannot sync a folder has nothing more to write.
+bool SyncFolder(const QString& Folder)
+{
+    TFd folder(::open(QFile::encodeName(Folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.Fd >= 0 && (::fsync(folder.Fd) == 0 || IsNotSupported(errno));
+}
+
 // Copies Source to Target on another file system: the copy takes Target's
 // name only once it is whole on the disk, and never replaces a file.
-bool CopyWholeNoReplace(const QString& Source, const QString& Target)
+bool CopyWholeNoReplace(const char* Source, const QString& Target)
 {
-    QFile in(Source);
-    QTemporaryFile out(QFileInfo(Target).path() + QStringLiteral("/.velmora-move-XXXXXX"));
-    if (!in.open(QIODevice::ReadOnly) || !out.open())
+    TFd in(::open(Source, O_RDONLY | O_CLOEXEC));
+    struct stat source;
+    if (in.Fd < 0 || ::fstat(in.Fd, &source) != 0)
         return false;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (qint64 got; (got = in.read(buffer.data(), buffer.size())) != 0;)
-        if (got < 0 || out.write(buffer.constData(), got) != got)
-            return false;
-    out.setPermissions(in.permissions());
-    if (!out.flush() || ::fsync(out.handle()) != 0)
+    QByteArray temp = QFile::encodeName(QFileInfo(Target).path() + u'/' + QLatin1String(MoveTempPrefix) + QStringLiteral("XXXXXX"));
+    TFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (out.Fd < 0)
         return false;
-    return ::link(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(Target).constData()) == 0;
+    if (!CopyData(in.Fd, out.Fd))
+        return RemoveAfterFailure(temp.constData());
+    // Kept where the file system holds them (FAT has no permission bits); a
+    // file system that cannot keep them still gets the file.
+    ::fchmod(out.Fd, source.st_mode & 0777);
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(out.Fd, times);
+    if (::fsync(out.Fd) != 0 || ::close(out.Release()) != 0)
+        return RemoveAfterFailure(temp.constData());
+    if (!RenameNoReplace(temp.constData(), QFile::encodeName(Target).constData()))
+        return RemoveAfterFailure(temp.constData());
+    return true;
+}
+
+// The file system type that the mount table gives for Path: "vfat", "ext4",
+// "fuse.fusefat", "fuseblk", ...; empty when Path cannot be read.
+std::string MountType(const QString& Path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(Path).constData(), &st) != 0)
+        return {};
+    const std::string device = std::to_string(major(st.st_dev)) + ':' + std::to_string(minor(st.st_dev));
+    std::ifstream table("/proc/self/mountinfo");
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
+    // device is the third field, the type the first after " - ".
+    for (std::string line; std::getline(table, line);) {
+        const std::size_t first = line.find(' ');
+        const std::size_t second = line.find(' ', first + 1);
+        const std::size_t third = line.find(' ', second + 1);
+        const std::size_t dash = line.find(" - ");
+        if (third == std::string::npos || dash == std::string::npos ||
+            line.compare(second + 1, third - second - 1, device) != 0)
+            continue;
+        const std::size_t type = dash + 3;
+        return line.substr(type, line.find(' ', type) - type);
+    }
+    return {};
+}
+
+bool IsFatFileSystem(const QString& Folder)
+{
+    struct statfs fs;
+    if (::statfs(QFile::encodeName(Folder).constData(), &fs) == 0 && fs.f_type == MsdosSuperMagic)
+        return true;
+    std::string type = MountType(Folder);
+    for (const char* fuse : {"fuse.", "fuseblk."})
+        if (type.rfind(fuse, 0) == 0)
+            type.erase(0, std::char_traits<char>::length(fuse));
+    return type == "vfat" || type == "msdos" || type == "fat" || type == "fusefat";
 }
 
 }  // namespace
@@ -36,16 +195,46 @@ bool MoveFileNoReplace(const QString& Source, const QString& Target)
 {
     const QByteArray from = QFile::encodeName(Source);
     const QByteArray to = QFile::encodeName(Target);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    if (RenameNoReplace(from.constData(), to.constData()))
         return true;
-    if (errno == EINVAL) {  // a file system without RENAME_NOREPLACE
-        if (::link(from.constData(), to.constData()) != 0)
-            return false;
-        ::unlink(from.constData());
-        return true;
-    }
-    if (errno != EXDEV || !CopyWholeNoReplace(Source, Target))
+    if (errno != EXDEV)
         return false;
-    ::unlink(from.constData());
+    // A taken name is known before a long copy, not after it.
+    struct stat taken;
+    if (::lstat(to.constData(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (!CopyWholeNoReplace(from.constData(), Target))
+        return false;
+    // The source goes only once the copy's name lasts through a crash; when
+    // the folder cannot be synced, the copy stays and so does the source.
+    if (SyncFolder(QFileInfo(Target).path()))
+        ::unlink(from.constData());
     return true;
+}
+
+bool IsSameFileSystem(const QString& Source, const QString& TargetFolder)
+{
+    struct stat source, target;
+    return ::stat(QFile::encodeName(Source).constData(), &source) == 0 &&
+           ::stat(QFile::encodeName(TargetFolder).constData(), &target) == 0 && source.st_dev == target.st_dev;
+}
+
+TMoveFit CheckMoveFits(const QString& Source, const QString& TargetFolder)
+{
+    struct stat source;
+    if (IsSameFileSystem(Source, TargetFolder) || ::stat(QFile::encodeName(Source).constData(), &source) != 0)
+        return TMoveFit::Fits;
+    const auto size = static_cast<std::uint64_t>(source.st_size);
+    if (size > FatLargestFile && IsFatFileSystem(TargetFolder))
+        return TMoveFit::TooLarge;
+    struct statvfs target;
+    // Some file systems (fusefat) report no blocks at all: nothing to judge by.
+    if (::statvfs(QFile::encodeName(TargetFolder).constData(), &target) != 0 || target.f_blocks == 0 ||
+        target.f_frsize == 0)
+        return TMoveFit::Fits;
+    const std::uint64_t block = target.f_frsize;
+    const std::uint64_t needed = (size + block - 1) / block * block;
+    return needed > std::uint64_t(target.f_bavail) * block ? TMoveFit::NoRoom : TMoveFit::Fits;
 }
