@@ -78,13 +78,19 @@ bool RenameNoReplace(const char* From, const char* To)
     // FAT, exFAT and many FUSE file systems have neither. The exclusive create
     // reserves the name, so a file that took it meanwhile is never replaced;
     // the plain rename then takes over our own empty file at once.
+    struct stat from;
+    if (::stat(From, &from) != 0)
+        return false;
     const int reserved = ::open(To, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (reserved < 0)
         return false;
     ::close(reserved);
-    if (::rename(From, To) == 0)
-        return true;
-    return RemoveAfterFailure(To);
+    if (::rename(From, To) != 0)
+        return RemoveAfterFailure(To);
+    // Some of them (fusefat) stamp a renamed file with the current time.
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    ::utimensat(AT_FDCWD, To, times, 0);
+    return true;
 }
 
 bool WriteAll(int Fd, const char* Data, std::size_t Size)
