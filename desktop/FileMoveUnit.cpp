@@ -222,9 +222,15 @@ bool MoveFileNoReplace(const QString& Source, const QString& Target)
 
 bool IsSameFileSystem(const QString& Source, const QString& TargetFolder)
 {
-    struct stat source, target;
-    return ::stat(QFile::encodeName(Source).constData(), &source) == 0 &&
-           ::stat(QFile::encodeName(TargetFolder).constData(), &target) == 0 && source.st_dev == target.st_dev;
+    // A rename needs one mount, not only one file system: a bind mount of the
+    // same disk gives EXDEV as well.
+    struct statx source, target;
+    const unsigned mask = STATX_MNT_ID;
+    if (::statx(AT_FDCWD, QFile::encodeName(Source).constData(), 0, mask, &source) != 0 ||
+        ::statx(AT_FDCWD, QFile::encodeName(TargetFolder).constData(), 0, mask, &target) != 0 ||
+        source.stx_dev_major != target.stx_dev_major || source.stx_dev_minor != target.stx_dev_minor)
+        return false;
+    return !(source.stx_mask & target.stx_mask & STATX_MNT_ID) || source.stx_mnt_id == target.stx_mnt_id;
 }
 
 TMoveFit CheckMoveFits(const QString& Source, const QString& TargetFolder)

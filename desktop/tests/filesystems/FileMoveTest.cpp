@@ -235,4 +235,23 @@ TEST_F(FitOnDrive, FourGiBIsTooLargeForFat32) {
   EXPECT_EQ(CheckMoveFits(video, exfat.Root()), TMoveFit::NoRoom) << "exFAT has no 4 GiB limit";
 }
 
+// Whether a move is a rename, as the kernel sees it: two mounts of one disk
+// are two places for a rename.
+TEST_F(FitOnDrive, ABindMountIsAnotherPlaceForARename) {
+  const QString source = Write(Uploads.filePath("a/photo.jpg"), Bytes(1000));
+  const QString bound = Uploads.filePath("bound");
+  QDir().mkpath(bound);
+  ASSERT_EQ(QProcess::execute("mount", {"--bind", Uploads.filePath("a"), bound}), 0);
+  struct Unmount {
+    QString Path;
+    ~Unmount() { QProcess::execute("umount", {Path}); }
+  } unmount{bound};
+
+  EXPECT_TRUE(IsSameFileSystem(source, Uploads.filePath("a")));
+  EXPECT_FALSE(IsSameFileSystem(source, bound));
+  ASSERT_TRUE(MoveFileNoReplace(source, bound + "/moved.jpg")) << std::strerror(errno);
+  EXPECT_TRUE(Read(Uploads.filePath("a/moved.jpg")) == Bytes(1000));
+  EXPECT_FALSE(QFile::exists(source));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 
@@ -74,8 +75,17 @@ TMountedImage::~TMountedImage() {
       QThread::msleep(100);
     if (!unmounted) Run("umount", {"-l", mountPoint});
   }
-  // A device still held by an exiting FUSE daemon is detached once it lets go.
-  if (!Loop.isEmpty()) Run("losetup", {"-d", Loop});
+  if (Loop.isEmpty()) return;
+  // A device still held by an exiting FUSE daemon is detached once it lets
+  // go: wait for that, so no test leaves a device behind.
+  Run("losetup", {"-d", Loop});
+  QFile backing("/sys/block/" + QFileInfo(Loop).fileName() + "/loop/backing_file");
+  for (int attempt = 0; attempt < 100 && backing.open(QIODevice::ReadOnly); ++attempt) {
+    const bool ours = backing.readAll().startsWith(QFile::encodeName(Scratch.path()));
+    backing.close();
+    if (!ours) break;
+    QThread::msleep(20);
+  }
 }
 
 bool TMountedImage::Run(const QString& Program, const QStringList& Arguments, QString* Output) {
