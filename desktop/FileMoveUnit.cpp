@@ -140,7 +140,8 @@ bool CopyWholeNoReplace(const char* Source, const QString& Target)
     struct stat source;
     if (in.Fd < 0 || ::fstat(in.Fd, &source) != 0)
         return false;
-    QByteArray temp = QFile::encodeName(QFileInfo(Target).path() + u'/' + QLatin1String(MoveTempPrefix) + QStringLiteral("XXXXXX"));
+    const QString folder = QFileInfo(Target).path() + u'/';
+    QByteArray temp = QFile::encodeName(folder + QLatin1String(MoveTempPrefix) + QStringLiteral("XXXXXX"));
     TFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.Fd < 0)
         return false;

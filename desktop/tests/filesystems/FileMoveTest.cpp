@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 // Names the file system in the test list.
-void PrintTo(TFileSystem Kind, std::ostream* Out) { *Out << (Kind == TFileSystem::ExFat ? "exFAT" : "FAT32"); }
+void PrintTo(TFileSystem Kind, std::ostream* Out) {
+  *Out << (Kind == TFileSystem::ExFat ? "exFAT" : "FAT32");
+}
 
 namespace {
 
@@ -79,7 +81,7 @@ QStringList CopiesLeft(const QString& Folder) {
   return QDir(Folder).entryList({QString(MoveTempPrefix) + "*"}, QDir::Files | QDir::Hidden | QDir::System);
 }
 
-class MoveOntoDrive : public ::testing::TestWithParam<TFileSystem> {
+class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const QString why = TMountedImage::Unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
@@ -88,6 +90,8 @@ class MoveOntoDrive : public ::testing::TestWithParam<TFileSystem> {
   // The upload folder, on the machine's own disk.
   QTemporaryDir Uploads;
 };
+
+class MoveOntoDrive : public DriveTest, public ::testing::WithParamInterface<TFileSystem> {};
 
 TEST_P(MoveOntoDrive, ArrivesWholeWithItsTime) {
   TMountedImage drive(GetParam(), 48);
@@ -194,7 +198,8 @@ TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(, MoveOntoDrive, ::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
                          [](const auto& Info) { return Info.param == TFileSystem::ExFat ? "ExFat" : "Fat32"; });
 
-class FitOnDrive : public MoveOntoDrive {};
+using FitOnDrive = DriveTest;
+using Mounts = DriveTest;
 
 TEST_F(FitOnDrive, NoRoomOnAFullDrive) {
   TMountedImage drive(TFileSystem::ExFat, 8);
@@ -237,7 +242,7 @@ TEST_F(FitOnDrive, FourGiBIsTooLargeForFat32) {
 
 // Whether a move is a rename, as the kernel sees it: two mounts of one disk
 // are two places for a rename.
-TEST_F(FitOnDrive, ABindMountIsAnotherPlaceForARename) {
+TEST_F(Mounts, ABindMountIsAnotherPlaceForARename) {
   const QString source = Write(Uploads.filePath("a/photo.jpg"), Bytes(1000));
   const QString bound = Uploads.filePath("bound");
   QDir().mkpath(bound);
