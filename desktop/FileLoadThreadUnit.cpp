@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 
+#include <cerrno>
 #include <cmath>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ constexpr char kUserAgent[] = "Velmora";
 constexpr long kReadBlockSize = 4096;
 constexpr long kStatusOK = 200;
 constexpr int32_t kStatusStopped = 999;
+// Update replies are a few hundred bytes; anything this large is not one.
+constexpr int64_t kMaxReplyBytes = 1 << 20;
 constexpr long kConnectTimeoutMs = 60'000;
 constexpr long kMaxRedirects = 10;
 // Longest wait inside curl before the stop flag and the stall clock are looked
@@ -67,14 +70,17 @@ struct FileLoadThreadAccess {
     TFileLoadThread* thread;
     CURL* curl;
     QString fileName;
-    QFile file;
+    int fd = -1;               // the target file while it is open
+    bool created = false;      // the target file was made by this transfer
     bool bodyStarted = false;
-    bool fileFailed = false;   // the target could not be created or written
+    bool fileFailed = false;   // the target could not be created, written or closed
+    bool tooLarge = false;
     bool stopped = false;
     Clock::time_point lastByte = Clock::now();
 
     FileLoadThreadAccess(TFileLoadThread* t, CURL* c, const QString& name)
         : thread(t), curl(c), fileName(name) {}
+    ~FileLoadThreadAccess() { CloseTarget(); }
 
     bool Stalled() const { return Clock::now() - lastByte > thread->FStallTimeout; }
 
@@ -94,6 +100,10 @@ struct FileLoadThreadAccess {
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             thread->FContentLength = length;
+        if (thread->FContentLength > kMaxReplyBytes) {
+            tooLarge = true;
+            return false;
+        }
         // Stopped already: the target may be gone with its owner, so no new
         // file of that name is made.
         if (thread->Terminated()) {
@@ -113,30 +123,75 @@ struct FileLoadThreadAccess {
     bool OpenTarget()
     {
         const QByteArray native = QFile::encodeName(fileName);
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return false;
-        if (file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) return true;
-        ::close(fd);
-        return false;
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        created = fd >= 0;
+        return created;
+    }
+
+    bool WriteAll(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t written = ::write(fd, data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            data += written;
+            size -= size_t(written);
+        }
+        return true;
+    }
+
+    // A file system may report a lost write only when the file is closed.
+    bool CloseTarget()
+    {
+        if (fd < 0) return true;
+        const bool closed = ::close(fd) == 0;
+        fd = -1;
+        return closed;
     }
 
     // One block of the body: written whole, counted, reported; the stop flag
-    // is looked at only once the block is safely on disk.
+    // is looked at only once the block is safely on disk. A reply that grows
+    // past the limit is not read further.
     size_t Block(const char* data, size_t size)
     {
         lastByte = Clock::now();
         if (!bodyStarted && !BeginBody()) return CURL_WRITEFUNC_ERROR;
-        if (file.write(data, qint64(size)) != qint64(size)) {
+        if (thread->FBytesWritten + int64_t(size) > kMaxReplyBytes) {
+            tooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (!WriteAll(data, size)) {
             fileFailed = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        thread->FBytesWritten += qint64(size);
+        thread->FBytesWritten += int64_t(size);
         thread->DoProgress();
         if (thread->Terminated()) {
             stopped = true;
             return CURL_WRITEFUNC_ERROR;
         }
         return size;
+    }
+
+    // Only a reply that arrived to its end and is whole on disk counts: half
+    // an INI file reads as a valid, different one.
+    bool Complete(CURLcode outcome)
+    {
+        if (outcome != CURLE_OK || stopped || tooLarge || fileFailed) return false;
+        if (thread->FBytesWritten < thread->FContentLength) return false;
+        if (!CloseTarget()) {
+            fileFailed = true;
+            return false;
+        }
+        return true;
+    }
+
+    // A transfer that does not count leaves nothing behind.
+    void Discard()
+    {
+        CloseTarget();
+        if (created) QFile::remove(fileName);
+        created = false;
     }
 
     static size_t OnWrite(char* data, size_t, size_t size, void* self)
@@ -281,31 +336,33 @@ bool TFileLoadThread::Download(const QString& Agent, const QString& URL, const Q
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &FileLoadThreadAccess::OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     FBytesWritten = 0;
-    const CURLcode outcome = transfer.Perform();  // a failed read ends the body like a complete one
+    const CURLcode outcome = transfer.Perform();
 
-    bool result = false;
     if (!transfer.bodyStarted) {
         // No block arrived: no status at all, a redirect that could not be
-        // followed, or a reply without a body.
+        // followed, a reply without a body, or a 200 whose body never came.
         const long status = transfer.ResponseCode();
         if (status == 0 || (outcome != CURLE_OK && status >= 300 && status < 400)) {
             curl_easy_cleanup(curl);
             return false;
         }
-        transfer.BeginBody();
+        if (status != kStatusOK || outcome == CURLE_OK)
+            transfer.BeginBody();
+        else
+            FStatusCode = kStatusOK;  // judged below like any body cut short
     }
-    if (FStatusCode == kStatusOK && !transfer.fileFailed) {
-        if (!transfer.stopped) DoProgress();  // the final, empty read
-        result = !Terminated();
-        if (!result) FStatusCode = kStatusStopped;
-        const bool written = transfer.file.isOpen();
-        transfer.file.close();
-        if (!result && written) QFile::remove(transfer.fileName);
-        DoDone();
-    } else if (FStatusCode != kStatusOK) {
-        DoDone();
+    bool result = false;
+    if (FStatusCode == kStatusOK) {
+        if (transfer.Complete(outcome)) {
+            DoProgress();  // the final, empty read
+            result = !Terminated();
+        }
+        if (!result) {
+            FStatusCode = Terminated() ? kStatusStopped : 0;
+            transfer.Discard();
+        }
     }
-    transfer.file.close();
+    DoDone();
     curl_easy_cleanup(curl);
     return result;
 }

@@ -39,7 +39,9 @@ public:
     bool FSuccess = false;
     int64_t FContentLength = 0;
     int64_t FBytesWritten = 0;
-    int32_t FStatusCode = 0;     // 0 until a status was read; 999 when stopped on request
+    // 0 until a status was read, and again when a 200 reply did not arrive
+    // whole (its file is then removed); 999 when stopped on request.
+    int32_t FStatusCode = 0;
     TDoneEvent FOnDone;          // optional, set before Resume()
     TProgressEvent FOnProgress;  // optional, set before Resume()
     // The transfer is given up when no byte has arrived for this long, from

@@ -13,8 +13,10 @@ public:
     TFileDL(const TFileDL&) = delete;
     TFileDL& operator=(const TFileDL&) = delete;
 
-    // Main thread only. Returns 200, another status (no file), 0 (no reply)
-    // or 999 (cancelled); never before 100 ms have passed.
+    // Main thread only. Returns 200 (the whole reply is in the file), another
+    // status (no file), 0 (no reply, or a reply that did not arrive whole, or
+    // one over 1 MiB; no file) or 999 (cancelled); never before 100 ms have
+    // passed.
     int32_t Download(const QString& URL, const QString& FileName);
 
     // Ends a wait with 999 and detaches the worker; safe before, during and

@@ -147,6 +147,91 @@ test('Cancel stops a transfer, leaves no half file on the PC, and Try again send
   }
 });
 
+// A whole camera roll: more files than the PC takes in one request.
+function cameraRoll(run, count) {
+  const src = path.join(run.scratch, 'roll');
+  return Array.from({ length: count }, (_, i) =>
+    scratchFile(src, `IMG_${String(i + 1).padStart(4, '0')}.jpg`, 1 + (i % 13)));
+}
+
+function storedNames(run) {
+  return fs.readdirSync(run.dirs.ufiles).filter((n) => n !== 'index.html').sort();
+}
+
+// Exactly these files lie in the upload folder, no more, no fewer.
+function assertStoredExactly(run, files) {
+  const names = files.map((f) => path.basename(f)).sort();
+  const stored = storedNames(run);
+  assert.equal(stored.length, names.length, 'number of files in the upload folder');
+  assert.deepEqual(stored, names);
+}
+
+function countUploads(page) {
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/upload')) posts.push(r); });
+  return posts;
+}
+
+const settled = (page) => page.locator('.batch[data-state="done"], .batch[data-state="failed"]').first().waitFor({ timeout: 60000 });
+
+test('a pick of 1500 files goes up in requests the PC takes, on one card with one bar, and every file arrives', async () => {
+  const run = await startRun();
+  try {
+    const files = cameraRoll(run, 1500);
+    const { page } = run;
+    await page.goto(run.uploadUrl);
+    const posts = countUploads(page);
+    await watchProgress(page);
+    await page.setInputFiles('#ufiles', files);
+    await settled(page);
+
+    const card = batches(page).first();
+    assert.equal(await card.getAttribute('data-state'), 'done', await card.locator('.msg').textContent());
+    assert.equal(await batches(page).count(), 1);
+    assert.match(await card.locator('.batch-title').textContent(), /^1500 files · /);
+    assert.match(await card.locator('.msg').textContent(), /All 1500 files are on your PC/);
+    assert.equal(posts.length, 2);
+    const seen = (await page.evaluate(() => window.seen)).filter((s) => s.state === 'sending');
+    const total = seen[0].bytes.replace(/^.* of /, '');
+    for (let i = 1; i < seen.length; i++) {
+      assert.ok(seen[i].percent >= seen[i - 1].percent, `the bar went back from ${seen[i - 1].percent} to ${seen[i].percent} %`);
+      assert.ok(seen[i].bytes.endsWith(` of ${total}`), `the total changed: ${seen[i].bytes}`);
+    }
+    assertStoredExactly(run, files);
+    assertArrived(run, files);
+  } finally {
+    await run.stop();
+  }
+});
+
+test('Try again after a failed request of a large pick sends only the files that did not arrive', async () => {
+  const run = await startRun();
+  try {
+    const files = cameraRoll(run, 1500);
+    const { page } = run;
+    await page.goto(run.uploadUrl);
+    let routed = 0;
+    await page.route('**/upload', (route) => (++routed === 2 ? route.abort('failed') : route.continue()));
+    await page.setInputFiles('#ufiles', files);
+    await settled(page);
+    const card = batches(page).first();
+    assert.equal(await card.getAttribute('data-state'), 'failed');
+    assertStoredExactly(run, files.slice(0, 1000));
+    // The PC moves what arrived into the receive folder.
+    for (const name of storedNames(run)) fs.unlinkSync(path.join(run.dirs.ufiles, name));
+
+    await card.getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.batch[data-state="done"]').waitFor({ timeout: 60000 });
+    assert.equal(routed, 3);
+    assert.match(await card.locator('.msg').textContent(), /All 1500 files are on your PC/);
+    assert.equal(await card.locator('.pct').textContent(), '100%');
+    assertStoredExactly(run, files.slice(1000));
+    assertArrived(run, files.slice(1000));
+  } finally {
+    await run.stop();
+  }
+});
+
 test('a PC that went away is reported as unreachable', async () => {
   const run = await startRun();
   try {

@@ -13,7 +13,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -70,14 +74,12 @@ TEST_F(DownloadFixture, OkRepliesAreStoredWhole)
         {"no Content-Length", 9000, -1},
         {"empty body", 0, 0},
         {"empty body, no Content-Length", 0, -1},
-        {"connection lost mid-body: what arrived is kept", 5000, 9000},
+        {"exactly the 1 MiB a reply may have", 1 << 20, 1 << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(target);
-        QJsonObject reply{{"body_size", c.size}, {"no_length", c.contentLength < 0}};
-        if (c.contentLength > c.size) reply["claim_length"] = c.contentLength;
-        server.SetReplies(Reply(reply));
+        server.SetReplies(Reply({{"body_size", c.size}, {"no_length", c.contentLength < 0}}));
         int64_t length = -1;
         EXPECT_EQ(Fetch(Url(), nullptr, &length), 200);
         ASSERT_TRUE(QFileInfo::exists(target));
@@ -173,11 +175,64 @@ TEST_F(DownloadFixture, UntrustedCertificateIsAFailure)
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
-TEST_F(DownloadFixture, TargetThatCannotBeCreatedStillGivesTheStatus)
+// Lowers the largest file this process may write; a write past it fails
+// with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*signal_)(int) = SIG_DFL;
+};
+
+// Half an INI reply reads as a valid, different one: only a whole reply counts.
+TEST_F(DownloadFixture, RepliesNotStoredWholeGiveZeroAndLeaveNoFile)
+{
+    constexpr int kMiB = 1 << 20;
+    const struct {
+        const char* what;
+        QJsonObject reply;
+        rlim_t fileSizeLimit;  // 0: none
+    } cases[] = {
+        {"connection closed mid-body", {{"body_size", 5000}, {"claim_length", 9000}}, 0},
+        {"connection closed before the body", {{"body_size", 0}, {"claim_length", 9000}}, 0},
+        {"over 1 MiB, announced", {{"body_size", kMiB + 1}}, 0},
+        {"over 1 MiB, without Content-Length", {{"body_size", kMiB + 1}, {"no_length", true}}, 0},
+        {"the local file cannot be written to its end", {{"body_size", 5000}}, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(target);
+        server.SetReplies(Reply(c.reply));
+        std::optional<FileSizeLimit> limit;
+        if (c.fileSizeLimit) limit.emplace(c.fileSizeLimit);
+        const int32_t result = Fetch(Url());
+        limit.reset();
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(QFileInfo::exists(target));
+    }
+}
+
+TEST_F(DownloadFixture, TargetThatCannotBeCreatedGivesZero)
 {
     server.SetReplies(Reply({{"body_size", 5000}}));
     target = dir.filePath("no such folder/reply.dat");
-    EXPECT_EQ(Fetch(Url()), 200);
+    EXPECT_EQ(Fetch(Url()), 0);
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
@@ -201,7 +256,7 @@ TEST_F(DownloadFixture, TargetThatIsASymlinkIsNeverWrittenThrough)
         SCOPED_TRACE(c.what);
         QFile::remove(target);
         ASSERT_TRUE(QFile::link(c.pointsTo, target));
-        EXPECT_EQ(Fetch(Url()), 200);  // as for any target that cannot be created
+        EXPECT_EQ(Fetch(Url()), 0);  // as for any target that cannot be created
         EXPECT_TRUE(QFileInfo(target).isSymLink());
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("not yet there")));
         QFile file(victim);
@@ -353,15 +408,13 @@ struct Silence {
     const char* what;
     QJsonObject reply;  // empty: the TLS handshake is never answered
     int32_t statusOnStop;
-    int32_t statusOnTimeOut;
-    int storedOnTimeOut;  // -1: no file
 };
 
 const Silence kSilences[] = {
-    {"handshake never answered", {}, 0, 0, -1},
-    {"status never sent", {{"hang_seconds", 60}}, 0, 0, -1},
-    {"body never sent", {{"body_size", 20000}, {"stall_after", 0}, {"stall_seconds", 60}}, 999, 200, 0},
-    {"body stalls midway", {{"body_size", 20000}, {"stall_after", 8192}, {"stall_seconds", 60}}, 999, 200, 8192},
+    {"handshake never answered", {}, 0},
+    {"status never sent", {{"hang_seconds", 60}}, 0},
+    {"body never sent", {{"body_size", 20000}, {"stall_after", 0}, {"stall_seconds", 60}}, 999},
+    {"body stalls midway", {{"body_size", 20000}, {"stall_after", 8192}, {"stall_seconds", 60}}, 999},
 };
 
 class SilentServer : public DownloadFixture {
@@ -429,12 +482,10 @@ TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
         ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
         EXPECT_GE(clock.elapsed(), kStall.count());
         EXPECT_LE(clock.elapsed(), kStall.count() + 1000);
-        EXPECT_EQ(events.endStatus, s.statusOnTimeOut);
-        // A body cut short counts as ended: what arrived is kept.
-        if (s.storedOnTimeOut < 0)
-            EXPECT_FALSE(QFileInfo::exists(target));
-        else
-            EXPECT_EQ(Stored(), Pattern(s.storedOnTimeOut));
+        // A body cut short by the silence is no reply: nothing is kept.
+        EXPECT_EQ(events.endStatus, 0);
+        EXPECT_EQ(events.done, s.reply.contains("body_size") ? std::vector<int32_t>{0} : std::vector<int32_t>{});
+        EXPECT_FALSE(QFileInfo::exists(target));
     }
 
     // A pause shorter than the time-out is waited out.

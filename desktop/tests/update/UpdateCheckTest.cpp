@@ -242,6 +242,42 @@ TEST_F(UpdateCheck, FailuresChangeNothingAndShowNothing)
     EXPECT_TRUE(plain.Requests().empty());
 }
 
+TEST_F(UpdateCheck, RepliesCutShortChangeNothingAndShowNothing)
+{
+    const QString switching = QStringLiteral(
+        "[Main]\nstatus=1\nsecureserver=https://s.example.com/#updown#\nu=k=1\n");
+    const QString closing = QStringLiteral(
+        "[Version]\nsoftware=velmora\nnewversion=yes\nfeature=yes\nversionmsg=Version 4 is out: get it now\n");
+    const struct {
+        const char* what;
+        QJsonObject reply;
+    } cases[] = {
+        {"cut inside the secure server's address",
+         {{"body", switching.left(switching.indexOf(".com"))}, {"claim_length", switching.size()}}},
+        {"cut inside the message, after feature=yes",
+         {{"body", closing.left(closing.indexOf(": get"))}, {"claim_length", closing.size()}}},
+        {"whole, but past 1 MiB", {{"body", switching + QString(1 << 20, u';')}}},
+    };
+    OpenWindow(server.HostAndPort());
+    RunFirstCheck();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->FAddressMode = 1;
+        window->FQRURL1 = window->FQRURL2 = QStringLiteral("local");
+        window->show();
+        answerer.messages.clear();
+        server.SetReplies({{"/checkupdate/", c.reply}});
+        window->CheckForUpdate();
+        EXPECT_EQ(window->FAddressMode, 1);
+        EXPECT_TRUE(window->FSecureTemplate.isEmpty());
+        EXPECT_EQ(window->FQRURL1, QStringLiteral("local"));
+        EXPECT_EQ(window->FQRURL2, QStringLiteral("local"));
+        EXPECT_TRUE(answerer.messages.isEmpty());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(LeftoverReplyFiles().isEmpty());
+    }
+}
+
 TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
 {
     server.SetReplies({{"/checkupdate/", QJsonObject{{"body", QString(20000, u'x')},
