@@ -74,7 +74,7 @@ QString WithTrailingSlash(const QString& Folder)
     return Folder.endsWith(u'/') ? Folder : Folder + u'/';
 }
 
-// The stop tool gives the engine 2 s to end, then kills it.
+// The stop tool gives the engine 2 s to end, then kills it and waits 1 s more.
 constexpr int EngineStopWait = 10000;  // ms
 
 bool IsLoopbackText(const QString& Address)

@@ -249,7 +249,7 @@ public:
     void NoteFailedMove(const QString& Name, TMoveOutcome Outcome);
     // The wait before the new try after a move failed Failures times in a row.
     static int MoveRetryDelay(int Failures, int FirstDelay);
-    // Failed moves that are due to be told, oldest first, each once.
+    // Shows the failed moves that wait to be told, one box at a time.
     void ReportFailedMoves();
     static QString FailedMovesMessage(const QStringList& Names, const QString& ReceiveFolder,
                                       const QString& UploadFolder);
