@@ -105,14 +105,12 @@ int main(int argc, char** argv)
     }
 
     std::vector<qint64> lateness;
-
     QElapsedTimer sinceTick;
     QElapsedTimer copy;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         lateness.push_back(std::max<qint64>(0, sinceTick.restart() - TickMs));
-
         if (form.FMoves->Pending() == 0)
             application.quit();
     });
