@@ -78,13 +78,19 @@ bool RenameNoReplace(const char* From, const char* To)
     // FAT, exFAT and many FUSE file systems have neither. The exclusive create
     // reserves the name, so a file that took it meanwhile is never replaced;
     // the plain rename then takes over our own empty file at once.
+    struct stat from;
+    if (::stat(From, &from) != 0)
+        return false;
     const int reserved = ::open(To, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (reserved < 0)
         return false;
     ::close(reserved);
-    if (::rename(From, To) == 0)
-        return true;
-    return RemoveAfterFailure(To);
+    if (::rename(From, To) != 0)
+        return RemoveAfterFailure(To);
+    // Some of them (fusefat) stamp a renamed file with the current time.
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    ::utimensat(AT_FDCWD, To, times, 0);
+    return true;
 }
 
 bool WriteAll(int Fd, const char* Data, std::size_t Size)
@@ -134,7 +140,8 @@ bool CopyWholeNoReplace(const char* Source, const QString& Target)
     struct stat source;
     if (in.Fd < 0 || ::fstat(in.Fd, &source) != 0)
         return false;
-    QByteArray temp = QFile::encodeName(QFileInfo(Target).path() + u'/' + QLatin1String(MoveTempPrefix) + QStringLiteral("XXXXXX"));
+    const QString folder = QFileInfo(Target).path() + u'/';
+    QByteArray temp = QFile::encodeName(folder + QLatin1String(MoveTempPrefix) + QStringLiteral("XXXXXX"));
     TFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.Fd < 0)
         return false;
@@ -216,9 +223,15 @@ bool MoveFileNoReplace(const QString& Source, const QString& Target)
 
 bool IsSameFileSystem(const QString& Source, const QString& TargetFolder)
 {
-    struct stat source, target;
-    return ::stat(QFile::encodeName(Source).constData(), &source) == 0 &&
-           ::stat(QFile::encodeName(TargetFolder).constData(), &target) == 0 && source.st_dev == target.st_dev;
+    // A rename needs one mount, not only one file system: a bind mount of the
+    // same disk gives EXDEV as well.
+    struct statx source, target;
+    const unsigned mask = STATX_MNT_ID;
+    if (::statx(AT_FDCWD, QFile::encodeName(Source).constData(), 0, mask, &source) != 0 ||
+        ::statx(AT_FDCWD, QFile::encodeName(TargetFolder).constData(), 0, mask, &target) != 0 ||
+        source.stx_dev_major != target.stx_dev_major || source.stx_dev_minor != target.stx_dev_minor)
+        return false;
+    return !(source.stx_mask & target.stx_mask & STATX_MNT_ID) || source.stx_mnt_id == target.stx_mnt_id;
 }
 
 TMoveFit CheckMoveFits(const QString& Source, const QString& TargetFolder)

@@ -30,6 +30,10 @@ packages=(
   fonts-dejavu-core fonts-open-sans
   xvfb xauth
 )
+# For the tests only: real exFAT and FAT32 file systems to move files onto.
+if [ "$with_tests" = 1 ]; then
+  packages+=(exfatprogs exfat-fuse dosfstools fusefat)
+fi
 
 # Runs one install step with its output kept aside; when the step fails, shows
 # that output and says what failed and what to do.

@@ -1,0 +1,262 @@
+// Moves into a receive folder on exFAT and FAT32, as on a USB stick or an SD
+// card: these refuse link() and RENAME_NOREPLACE, and FAT ends at 4 GiB.
+#include "FileMoveUnit.h"
+#include "MountedImage.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Names the file system in the test list.
+void PrintTo(TFileSystem Kind, std::ostream* Out) {
+  *Out << (Kind == TFileSystem::ExFat ? "exFAT" : "FAT32");
+}
+
+namespace {
+
+// Skips the test, saying why, where images cannot be mounted; fails it when
+// mounting goes wrong otherwise.
+#define MOUNT_OR_SKIP(image)                                                          \
+  do {                                                                                \
+    if ((image).NoLoopDevice()) GTEST_SKIP() << "no free loop device: "               \
+                                             << (image).Error().toStdString();        \
+    ASSERT_FALSE((image).Root().isEmpty()) << (image).Error().toStdString();          \
+  } while (false)
+
+// Even seconds with a fraction: FAT keeps two-second steps, exFAT through
+// FUSE whole seconds, so the seconds must survive on both.
+constexpr timespec PhotoTime = {1614834368, 250000000};
+
+QByteArray Bytes(qsizetype Size) {
+  QByteArray bytes(Size, Qt::Uninitialized);
+  std::mt19937 random(7);
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+QByteArray Read(const QString& Path) {
+  QFile file(Path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString Write(const QString& Path, const QByteArray& Bytes) {
+  QDir().mkpath(QFileInfo(Path).path());
+  QFile file(Path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << Path.toStdString();
+  EXPECT_EQ(file.write(Bytes), Bytes.size()) << Path.toStdString();
+  file.close();
+  const timespec times[2] = {PhotoTime, PhotoTime};
+  EXPECT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(Path).constData(), times, 0), 0);
+  return Path;
+}
+
+// A file of Size bytes that takes no room: fine for fit checks, never copied.
+QString Sparse(const QString& Path, qint64 Size) {
+  QFile file(Path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(Size)) << Path.toStdString();
+  return Path;
+}
+
+struct stat Stat(const QString& Path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(QFile::encodeName(Path).constData(), &st), 0) << Path.toStdString();
+  return st;
+}
+
+// Copies in progress that a move left behind.
+QStringList CopiesLeft(const QString& Folder) {
+  return QDir(Folder).entryList({QString(MoveTempPrefix) + "*"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const QString why = TMountedImage::Unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  }
+
+  // The upload folder, on the machine's own disk.
+  QTemporaryDir Uploads;
+};
+
+class MoveOntoDrive : public DriveTest, public ::testing::WithParamInterface<TFileSystem> {};
+
+TEST_P(MoveOntoDrive, ArrivesWholeWithItsTime) {
+  TMountedImage drive(GetParam(), 48);
+  MOUNT_OR_SKIP(drive);
+  // Three buffers and an odd tail.
+  const QByteArray photo = Bytes((3 << 20) + 123);
+  const QString source = Write(Uploads.filePath("photo.jpg"), photo);
+  const QString target = drive.Root() + "/photo.jpg";
+  ASSERT_FALSE(IsSameFileSystem(source, drive.Root()));
+
+  ASSERT_TRUE(MoveFileNoReplace(source, target)) << std::strerror(errno);
+  EXPECT_TRUE(Read(target) == photo);
+  EXPECT_EQ(Stat(target).st_mtim.tv_sec, PhotoTime.tv_sec);
+  EXPECT_FALSE(QFile::exists(source));
+  EXPECT_EQ(CopiesLeft(drive.Root()), QStringList());
+}
+
+TEST_P(MoveOntoDrive, WithinTheDriveIsARename) {
+  TMountedImage drive(GetParam(), 48);
+  MOUNT_OR_SKIP(drive);
+  const QByteArray photo = Bytes(5000);
+  const QString source = Write(drive.Root() + "/u/photo.jpg", photo);
+  const QString target = drive.Root() + "/r/photo.jpg";
+  QDir().mkpath(drive.Root() + "/r");
+  ASSERT_TRUE(IsSameFileSystem(source, drive.Root() + "/r"));
+
+  ASSERT_TRUE(MoveFileNoReplace(source, target)) << std::strerror(errno);
+  EXPECT_TRUE(Read(target) == photo);
+  EXPECT_EQ(Stat(target).st_mtim.tv_sec, PhotoTime.tv_sec);
+  EXPECT_FALSE(QFile::exists(source));
+  EXPECT_EQ(CopiesLeft(drive.Root() + "/r"), QStringList());
+}
+
+TEST_P(MoveOntoDrive, TakenNameIsNeverReplaced) {
+  TMountedImage drive(GetParam(), 48);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/r";
+  const QString target = Write(receive + "/photo.jpg", "the user's own");
+  struct {
+    const char* from;
+    QString source;
+  } cases[] = {
+      {"across file systems", Write(Uploads.filePath("photo.jpg"), Bytes(70000))},
+      {"within the drive", Write(drive.Root() + "/u/photo.jpg", Bytes(70000))},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(MoveFileNoReplace(c.source, target)) << c.from;
+    EXPECT_EQ(errno, EEXIST) << c.from;
+    EXPECT_EQ(Read(target), "the user's own") << c.from;
+    EXPECT_TRUE(Read(c.source) == Bytes(70000)) << c.from;
+  }
+  EXPECT_EQ(CopiesLeft(receive), QStringList());
+}
+
+// Killed at any moment, a move loses nothing: the upload stays whole until its
+// copy is whole under the final name. The one trace it can leave under the
+// final name is the empty reservation of a drive without link(), and only
+// while the whole copy waits beside it.
+TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
+  TMountedImage drive(GetParam(), 48);
+  MOUNT_OR_SKIP(drive);
+  const QByteArray video = Bytes(8 << 20);
+  const QString source = Uploads.filePath("video.mp4");
+  const QString target = drive.Root() + "/video.mp4";
+  const QString self = QFile::symLinkTarget("/proc/self/exe");
+
+  // The whole move once, for how long it takes.
+  QElapsedTimer clock;
+  QProcess mover;
+  Write(source, video);
+  clock.start();
+  mover.start(self, {"--move", source, target});
+  ASSERT_TRUE(mover.waitForFinished(30000));
+  ASSERT_EQ(mover.exitCode(), 0);
+  const qint64 whole = clock.elapsed();
+  ASSERT_TRUE(QFile::remove(target));
+
+  constexpr int Kills = 8;
+  for (int kill = 0; kill < Kills; ++kill) {
+    const qint64 delay = whole * kill / Kills;
+    if (!QFile::exists(source)) Write(source, video);
+    mover.start(self, {"--move", source, target});
+    ASSERT_TRUE(mover.waitForStarted());
+    QThread::msleep(delay);
+    mover.kill();
+    mover.waitForFinished();
+
+    const QStringList copies = CopiesLeft(drive.Root());
+    const bool arrived = QFile::exists(target);
+    const bool reserved = arrived && QFileInfo(target).size() == 0 && copies.size() == 1 &&
+                          Read(drive.Root() + "/" + copies[0]) == video;
+    SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+    if (arrived && !reserved) {
+      EXPECT_TRUE(Read(target) == video) << "a partial file under the final name";
+    } else {
+      EXPECT_TRUE(Read(source) == video) << "the upload is lost";
+    }
+    for (const QString& copy : copies) QFile::remove(drive.Root() + "/" + copy);
+    QFile::remove(target);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MoveOntoDrive, ::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
+                         [](const auto& Info) { return Info.param == TFileSystem::ExFat ? "ExFat" : "Fat32"; });
+
+using FitOnDrive = DriveTest;
+using Mounts = DriveTest;
+
+TEST_F(FitOnDrive, NoRoomOnAFullDrive) {
+  TMountedImage drive(TFileSystem::ExFat, 8);
+  MOUNT_OR_SKIP(drive);
+  const QString photo = Write(Uploads.filePath("photo.jpg"), Bytes(1 << 20));
+  EXPECT_EQ(CheckMoveFits(photo, drive.Root()), TMoveFit::Fits);
+
+  // Fill the drive up to its last cluster.
+  {
+    QFile filler(drive.Root() + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(64 << 10, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {}
+  }
+  const QString onDrive = Write(drive.Root() + "/u/small.jpg", QByteArray());
+  EXPECT_EQ(CheckMoveFits(photo, drive.Root()), TMoveFit::NoRoom);
+  EXPECT_EQ(CheckMoveFits(onDrive, drive.Root()), TMoveFit::Fits) << "a rename needs no room";
+
+  errno = 0;
+  EXPECT_FALSE(MoveFileNoReplace(photo, drive.Root() + "/photo.jpg"));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(Read(photo) == Bytes(1 << 20));
+  EXPECT_FALSE(QFile::exists(drive.Root() + "/photo.jpg"));
+  EXPECT_EQ(CopiesLeft(drive.Root()), QStringList());
+}
+
+TEST_F(FitOnDrive, FourGiBIsTooLargeForFat32) {
+  TMountedImage fat(TFileSystem::Fat32, 48);
+  MOUNT_OR_SKIP(fat);
+  TMountedImage exfat(TFileSystem::ExFat, 8);
+  MOUNT_OR_SKIP(exfat);
+  const qint64 fourGiB = qint64(4) << 30;
+  const QString video = Sparse(Uploads.filePath("video.mp4"), fourGiB);
+  const QString largest = Sparse(Uploads.filePath("largest.mp4"), fourGiB - 1);
+
+  EXPECT_EQ(CheckMoveFits(video, fat.Root()), TMoveFit::TooLarge);
+  EXPECT_NE(CheckMoveFits(largest, fat.Root()), TMoveFit::TooLarge);
+  EXPECT_EQ(CheckMoveFits(video, exfat.Root()), TMoveFit::NoRoom) << "exFAT has no 4 GiB limit";
+}
+
+// Whether a move is a rename, as the kernel sees it: two mounts of one disk
+// are two places for a rename.
+TEST_F(Mounts, ABindMountIsAnotherPlaceForARename) {
+  const QString source = Write(Uploads.filePath("a/photo.jpg"), Bytes(1000));
+  const QString bound = Uploads.filePath("bound");
+  QDir().mkpath(bound);
+  ASSERT_EQ(QProcess::execute("mount", {"--bind", Uploads.filePath("a"), bound}), 0);
+  struct Unmount {
+    QString Path;
+    ~Unmount() { QProcess::execute("umount", {Path}); }
+  } unmount{bound};
+
+  EXPECT_TRUE(IsSameFileSystem(source, Uploads.filePath("a")));
+  EXPECT_FALSE(IsSameFileSystem(source, bound));
+  ASSERT_TRUE(MoveFileNoReplace(source, bound + "/moved.jpg")) << std::strerror(errno);
+  EXPECT_TRUE(Read(Uploads.filePath("a/moved.jpg")) == Bytes(1000));
+  EXPECT_FALSE(QFile::exists(source));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// A real file system of the kind users pick as a receive folder (a USB stick
+// or SD card with exFAT or FAT32), made in an image file and mounted through
+// FUSE on a loop device of its own; unmounted and detached again on every way
+// out of a test.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+enum class TFileSystem { ExFat, Fat32 };
+
+class TMountedImage {
+ public:
+  // Empty when this machine can mount images; else why not (not root, no
+  // /dev/fuse, no loop devices), for the test to say when it skips.
+  static QString Unavailable();
+
+  // Makes and mounts an image of SizeMiB. On failure Error() tells why and
+  // Root() is empty.
+  TMountedImage(TFileSystem Kind, int SizeMiB);
+  ~TMountedImage();
+  TMountedImage(const TMountedImage&) = delete;
+  TMountedImage& operator=(const TMountedImage&) = delete;
+
+  // The mount point, no trailing separator.
+  QString Root() const { return Mounted ? Scratch.path() + "/mnt" : QString(); }
+  QString Error() const { return Problem; }
+  // True when no free loop device could be had: an environment limit, not a fault.
+  bool NoLoopDevice() const { return LoopMissing; }
+
+ private:
+  bool Run(const QString& Program, const QStringList& Arguments, QString* Output = nullptr);
+
+  QTemporaryDir Scratch;
+  QString Loop;
+  bool Mounted = false;
+  bool LoopMissing = false;
+  QString Problem;
+};
