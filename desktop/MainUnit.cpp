@@ -143,6 +143,7 @@ void TMainForm::InitSession()
 
     FQRBitmap = std::make_unique<TQRCodeBitmap>();
     FMoves = std::make_unique<TMoveWorker>([this](const TMoveResult& Result) { ReceivedFileMoved(Result); });
+    FMoves->SetFolder(FReceiveFolder);
     FSeenFiles = std::make_unique<QStringList>();
     ScanUploadFolder(FUFilesFolder, false);
     FSentFiles = std::make_unique<QStringList>();

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSet>
 
@@ -112,7 +113,7 @@ bool TMainForm::ScanUploadFolder(const QString& Folder, bool MoveNew)
             }
             // Recorded only once it has left: a move that fails is tried again.
             FMovesUnderWay << key;
-            FMoves->Add({path, FReceiveFolder + name, key});
+            FMoves->Add({path, key});
             recorded = true;
         }
         for (auto it = FFailedMoves.begin(); it != FFailedMoves.end();)
@@ -212,7 +213,8 @@ QString TMainForm::FailedMovesMessage(const QStringList& Names, const QString& R
 
 bool TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
 {
-    return MoveUpload({Source, Target, QString()}).Outcome == TMoveOutcome::Moved;
+    int error = 0;
+    return MoveUpload(Source, Target, error) == TMoveOutcome::Moved;
 }
 
 void TMainForm::RemoveStaleMoveCopies(const QString& Folder)
@@ -236,6 +238,14 @@ void TMainForm::FinishMoves()
         return;
     FFinishing = true;
     ScanUploadFolder(FUFilesFolder, true);
+    if (FMoves->Pending() == 0)
+        return;
+    // The window is closed by now: a note tells why the program still runs.
+    QLabel note(QStringLiteral("Velmora is finishing moving received files into\n") + FReceiveFolder);
+    note.setWindowTitle(AppTitle);
+    note.setTextFormat(Qt::PlainText);
+    note.setMargin(24);
+    note.show();
     while (FMoves->Pending() > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
@@ -248,6 +258,8 @@ void TMainForm::ApplyReceiveFolder()
     FReceiveFolder = folder;
     // Failed moves get a new chance in the new folder, and are told anew.
     FFailedMoves.clear();
+    if (FMoves)
+        FMoves->SetFolder(FReceiveFolder);
     if (QDir().mkpath(FReceiveFolder))
         ShowReceiveFolder();
     else

@@ -8,32 +8,28 @@
 
 #include <cerrno>
 
-TMoveResult MoveUpload(const TMoveJob& Job)
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target, int& Error)
 {
-    TMoveResult result{Job};
-    const QString folder = QFileInfo(Job.Target).path() + u'/';
+    const QString folder = QFileInfo(Target).path() + u'/';
     // The user may have deleted the folder of the day while the program runs.
     if (!QDir().mkpath(folder)) {
-        result.Error = errno;
-        return result;
+        Error = errno;
+        return TMoveOutcome::Failed;
     }
-    switch (CheckMoveFits(Job.Source, folder)) {
+    switch (CheckMoveFits(Source, folder)) {
     case TMoveFit::Fits:
         break;
     case TMoveFit::NoRoom:
-        result.Outcome = TMoveOutcome::NoRoom;
-        return result;
+        return TMoveOutcome::NoRoom;
     case TMoveFit::TooLarge:
-        result.Outcome = TMoveOutcome::TooLarge;
-        return result;
+        return TMoveOutcome::TooLarge;
     }
     // The number is chosen here, right before the move, so names are numbered
     // in the order of the moves.
-    if (MoveFileNoReplace(Job.Source, UniqueFileName(Job.Target)))
-        result.Outcome = TMoveOutcome::Moved;
-    else
-        result.Error = errno;
-    return result;
+    if (MoveFileNoReplace(Source, UniqueFileName(Target)))
+        return TMoveOutcome::Moved;
+    Error = errno;
+    return TMoveOutcome::Failed;
 }
 
 TMoveWorker::TMoveWorker(std::function<void(const TMoveResult&)> Done)
@@ -53,6 +49,12 @@ TMoveWorker::~TMoveWorker()
     // Results posted but not yet delivered go with this object.
 }
 
+void TMoveWorker::SetFolder(const QString& Folder)
+{
+    std::lock_guard lock(FLock);
+    FFolder = Folder;
+}
+
 void TMoveWorker::Add(const TMoveJob& Job)
 {
     ++FPending;
@@ -66,16 +68,21 @@ void TMoveWorker::Add(const TMoveJob& Job)
 void TMoveWorker::Run()
 {
     for (;;) {
-        TMoveJob job;
+        TMoveResult result;
+        QString folder;
         {
             std::unique_lock lock(FLock);
             FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
             if (FStop)
                 return;
-            job = std::move(FQueue.front());
+            result.Job = std::move(FQueue.front());
             FQueue.pop_front();
+            folder = FFolder;
         }
-        const TMoveResult result = MoveUpload(job);
+        // The folder of the moment the move begins: a change of the receive
+        // folder takes every upload that is still waiting.
+        const QString target = folder + QFileInfo(result.Job.Source).fileName();
+        result.Outcome = MoveUpload(result.Job.Source, target, result.Error);
         // Delivered on the owner's thread; dropped there if the worker is gone.
         QMetaObject::invokeMethod(
             this,

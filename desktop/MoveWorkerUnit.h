@@ -15,7 +15,6 @@
 
 struct TMoveJob {
     QString Source;  // the upload
-    QString Target;  // receive folder + name; numbered when the name is taken
     QString Key;     // the upload's seen key
 };
 
@@ -32,9 +31,10 @@ struct TMoveResult {
     int Error = 0;  // errno of a failed move
 };
 
-// One move, on the caller's thread: the receive folder is made again when it
-// is gone, a file that cannot fit is not copied, and nothing is replaced.
-TMoveResult MoveUpload(const TMoveJob& Job);
+// One move of Source to Target (numbered when the name is taken), on the
+// caller's thread: Target's folder is made again when it is gone, a file that
+// cannot fit is not copied, and nothing is replaced. Error: errno of a failure.
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target, int& Error);
 
 class TMoveWorker : public QObject {
     Q_OBJECT
@@ -46,6 +46,8 @@ public:
     // reaches Done.
     ~TMoveWorker() override;
 
+    // The folder that the moves not yet begun lead into.
+    void SetFolder(const QString& Folder);
     void Add(const TMoveJob& Job);
     // Jobs added whose result has not reached Done yet.
     int Pending() const { return FPending; }
@@ -58,6 +60,7 @@ private:
     std::mutex FLock;
     std::condition_variable FWake;
     std::deque<TMoveJob> FQueue;  // under FLock
+    QString FFolder;              // under FLock
     bool FStop = false;           // under FLock
     std::thread FThread;          // last: starts once the rest stands
 };

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -268,8 +269,10 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
     form.FMoveFailureReportDelay = 0;
     form.FileCheckTimer->setInterval(20);
     const QString blocked = run.Scratch() + "blocked";
+    form.EPath->setText(blocked + "/");
+    form.ApplyReceiveFolder();
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
     WriteFile(blocked, "in the way");
-    form.FReceiveFolder = blocked + "/";
     for (int i = 0; i < 25; ++i)
         SetWriteTime((WriteFile(run.Uploads() + QString("photo%1.jpg").arg(i, 2, 10, QChar('0')), "p"),
                       run.Uploads() + QString("photo%1.jpg").arg(i, 2, 10, QChar('0'))),
@@ -399,6 +402,14 @@ TEST(Receive, CopyToAnotherDriveLeavesTheWindowFreeKeepsTheOrderAndEndsBeforeThe
     ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
     WriteFile(drive + "clip.mp4", "an earlier clip");
     const QByteArray video(256 << 20, 'v');
+    bool finishingShown = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* note = qobject_cast<QLabel*>(top); note && note->isVisible())
+                finishingShown = finishingShown || note->text().contains("finishing");
+    });
+    look.start(5);
     {
         TMainForm form;
         form.EPath->setText(drive);
@@ -411,9 +422,37 @@ TEST(Receive, CopyToAnotherDriveLeavesTheWindowFreeKeepsTheOrderAndEndsBeforeThe
         form.FileCheckTimerTimer();
         form.close();
     }
+    EXPECT_TRUE(finishingShown) << "a note while the copy ends";
     EXPECT_EQ(ReadFile(drive + "clip(1).mp4"), video) << "moved first, so numbered first";
     EXPECT_EQ(ReadFile(drive + "clip(1)(1).mp4"), "short");
     EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
+    ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
+}
+
+TEST(Receive, UploadsWaitingBehindACopyGoWhereTheReceiveFolderNowIs)
+{
+    if (!OwnMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    Window w;
+    const QString drive = w.Run.Scratch() + "drive/";
+    ASSERT_TRUE(QDir().mkpath(drive));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    w.Form.EPath->setText(drive);
+    w.Form.ApplyReceiveFolder();
+    const QByteArray video(256 << 20, 'v');
+    SetWriteTime(w.Upload("clip.mp4", video), 1700000000, 0);
+    w.Form.FileCheckTimerTimer();
+    SetWriteTime(w.Upload("note.txt", "n"), 1700000002, 0);
+    w.Form.FileCheckTimerTimer();
+    ASSERT_TRUE(WaitFor([&] { return !FileNames(drive).filter(MoveTempPrefix).isEmpty(); }, 10000))
+        << "the copy has begun";
+    const QString other = w.Run.Scratch() + "other/";
+    w.Form.EPath->setText(other);
+    w.Form.ApplyReceiveFolder();
+    w.Tick();
+    EXPECT_EQ(ReadFile(drive + "clip.mp4"), video) << "the copy under way ends where it began";
+    EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});
+    EXPECT_EQ(FileNames(other), QStringList{"note.txt"});
     ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
 }
 
