@@ -195,7 +195,7 @@ public:
         qint64 Since = 0;    // ms on the steady clock
         qint64 NextTry = 0;  // ms on the steady clock
         int Failures = 0;
-        bool CannotFit = false;  // no room, or too large for the receive drive
+        TMoveOutcome Outcome = TMoveOutcome::Failed;  // of the last try
         bool Reported = false;
     };
     QHash<QString, TFailedMove> FFailedMoves;  // uploads whose move failed, by name

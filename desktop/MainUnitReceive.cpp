@@ -45,6 +45,19 @@ struct FlagWhile {
 constexpr int MaxMoveRetryDelay = 60000;  // ms
 constexpr int MaxNamesPerMessage = 10;
 
+// Why a file that cannot fit stays, after its name in the message.
+QString FailureReason(TMoveOutcome Outcome)
+{
+    switch (Outcome) {
+    case TMoveOutcome::NoRoom:
+        return QStringLiteral(" (not enough free space there)");
+    case TMoveOutcome::TooLarge:
+        return QStringLiteral(" (too large for that drive)");
+    default:
+        return {};
+    }
+}
+
 qint64 SteadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -163,9 +176,9 @@ void TMainForm::NoteFailedMove(const QString& Name, TMoveOutcome Outcome)
         it = FFailedMoves.insert(Name, {now});
     ++it->Failures;
     it->NextTry = now + MoveRetryDelay(it->Failures, FMoveRetryDelay);
-    it->CannotFit = Outcome == TMoveOutcome::NoRoom || Outcome == TMoveOutcome::TooLarge;
+    it->Outcome = Outcome;
     // A file that cannot fit is certain to stay, so it is told at once.
-    if (it->CannotFit && !it->Reported && !FFinishing) {
+    if (Outcome != TMoveOutcome::Failed && !it->Reported && !FFinishing) {
         it->Reported = true;
         FUnreportedMoves << Name;
     }
@@ -191,7 +204,7 @@ void TMainForm::ReportFailedMoves()
             const auto failed = FFailedMoves.constFind(name);
             if (failed == FFailedMoves.cend())
                 continue;  // it has moved meanwhile
-            names << (failed->CannotFit ? name + QStringLiteral(" (no room for it there)") : name);
+            names << name + FailureReason(failed->Outcome);
         }
         if (!names.isEmpty())
             ShowMessage(FailedMovesMessage(names, FReceiveFolder, FUFilesFolder));

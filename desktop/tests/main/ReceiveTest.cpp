@@ -381,7 +381,7 @@ TEST(Receive, UploadThatCannotFitIsNotCopiedToldOnceAndMovedWhenThereIsRoom)
     EXPECT_EQ(created.Events().filter(MoveTempPrefix).size(), 1) << "small.txt's copy, none of big.bin";
     EXPECT_EQ(ReadFile(w.Run.Uploads() + "big.bin"), big);
     ASSERT_EQ(w.Modal.Messages.size(), 1);
-    EXPECT_TRUE(w.Modal.Messages[0].contains("big.bin (no room for it there)")) << w.Modal.Messages[0].toStdString();
+    EXPECT_TRUE(w.Modal.Messages[0].contains("big.bin (not enough free space there)")) << w.Modal.Messages[0].toStdString();
 
     ASSERT_EQ(::mount(nullptr, QFile::encodeName(small).constData(), nullptr, MS_REMOUNT, "size=1m"), 0);
     EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(small + "big.bin"); }, 5000));
