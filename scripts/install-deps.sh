@@ -30,9 +30,10 @@ packages=(
   fonts-dejavu-core fonts-open-sans
   xvfb xauth
 )
-# For the tests only: real exFAT and FAT32 file systems to move files onto.
+# For the tests only: real exFAT and FAT32 file systems to move files onto,
+# and strace to see the order of a move's steps.
 if [ "$with_tests" = 1 ]; then
-  packages+=(exfatprogs exfat-fuse dosfstools fusefat)
+  packages+=(exfatprogs exfat-fuse dosfstools fusefat strace)
 fi
 
 # Runs one install step with its output kept aside; when the step fails, shows

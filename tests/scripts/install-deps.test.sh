@@ -85,14 +85,14 @@ shows "failed"
 stand_in sudo 'echo "sudo $*" >>"$CALLS"; exec "$@"'
 run "sudo" 0 "" -- FAKE_UID=1000
 called "^sudo .*apt-get install .*libboost1.81-dev"
-called "^sudo .*apt-get install .*exfatprogs exfat-fuse dosfstools fusefat"
+called "^sudo .*apt-get install .*exfatprogs exfat-fuse dosfstools fusefat strace"
 rm "$bin/sudo"
 
 # Starting the program needs Debian packages only: no npm, no Node.
 mv "$bin/npm" "$scratch/npm"
 run "--program" 0 "--program" --
 called "^apt-get install .*qt6-base-dev"
-not_called "nodejs|npm|exfatprogs|fusefat"
+not_called "nodejs|npm|exfatprogs|fusefat|strace"
 mv "$scratch/npm" "$bin/npm"
 
 # The driver is installed when missing or of another version, and only then.

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -196,7 +197,9 @@ TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, MoveOntoDrive, ::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
-                         [](const auto& Info) { return Info.param == TFileSystem::ExFat ? "ExFat" : "Fat32"; });
+                         [](const auto& Info) {
+                           return Info.param == TFileSystem::ExFat ? "ExFat" : "Fat32";
+                         });
 
 using FitOnDrive = DriveTest;
 using Mounts = DriveTest;
@@ -257,6 +260,46 @@ TEST_F(Mounts, ABindMountIsAnotherPlaceForARename) {
   ASSERT_TRUE(MoveFileNoReplace(source, bound + "/moved.jpg")) << std::strerror(errno);
   EXPECT_TRUE(Read(Uploads.filePath("a/moved.jpg")) == Bytes(1000));
   EXPECT_FALSE(QFile::exists(source));
+}
+
+// The order in which a copy across file systems reaches the disk, seen by
+// strace: a crash at any point leaves the upload or its whole copy.
+TEST(MoveOrder, TheSourceGoesOnlyOnceTheCopyAndItsFolderAreSynced) {
+  QTemporaryDir uploads, receive("/dev/shm/velmora-test-XXXXXX");
+  if (!receive.isValid() || IsSameFileSystem(uploads.path(), receive.path()))
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own beside " << uploads.path().toStdString();
+  const QString source = Write(uploads.filePath("photo.jpg"), Bytes(5000));
+  const QString target = receive.filePath("photo.jpg");
+  const QString log = uploads.filePath("strace.log");
+  QProcess strace;
+  strace.setProcessChannelMode(QProcess::MergedChannels);
+  strace.start("strace", {"-f", "-qq", "-y", "-o", log, "-e",
+                          "trace=fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
+                          QFile::symLinkTarget("/proc/self/exe"), "--move", source, target});
+  ASSERT_TRUE(strace.waitForStarted()) << "strace not found: install it (scripts/install-deps.sh does)";
+  ASSERT_TRUE(strace.waitForFinished(30000));
+  const QString output = QString::fromLocal8Bit(strace.readAll());
+  if (strace.exitCode() != 0 && output.contains("ptrace", Qt::CaseInsensitive))
+    GTEST_SKIP() << "strace cannot trace here: " << output.toStdString();
+  ASSERT_EQ(strace.exitCode(), 0) << output.toStdString();
+  const QStringList calls = QString::fromLocal8Bit(Read(log)).split('\n');
+
+  const auto first = [&](const QString& Pattern) {
+    const QRegularExpression call(Pattern);
+    for (int i = 0; i < calls.size(); ++i)
+      if (call.match(calls[i]).hasMatch()) return i;
+    ADD_FAILURE() << "no call like " << Pattern.toStdString() << " in\n" << calls.join('\n').toStdString();
+    return -1;
+  };
+  const QString folder = QRegularExpression::escape(receive.path());
+  const QString copy = folder + "/" + QRegularExpression::escape(MoveTempPrefix);
+  const int copySynced = first("fsync\\(\\d+<" + copy + "[^>]*>\\) = 0");
+  const int named = first("(rename|link)\\w*\\(.*\"" + QRegularExpression::escape(target) + "\".* = 0$");
+  const int folderSynced = first("fsync\\(\\d+<" + folder + ">\\) = 0");
+  const int sourceGone = first("unlink\\w*\\(.*\"" + QRegularExpression::escape(source) + "\".* = 0$");
+  EXPECT_LT(copySynced, named);
+  EXPECT_LT(named, folderSynced);
+  EXPECT_LT(folderSynced, sourceGone);
 }
 
 }  // namespace
