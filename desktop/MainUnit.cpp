@@ -74,6 +74,9 @@ QString WithTrailingSlash(const QString& Folder)
     return Folder.endsWith(u'/') ? Folder : Folder + u'/';
 }
 
+// The stop tool gives the engine 2 s to end, then kills it and waits 1 s more.
+constexpr int EngineStopWait = 10000;  // ms
+
 bool IsLoopbackText(const QString& Address)
 {
     return QHostAddress(Address).isLoopback();
@@ -136,8 +139,11 @@ void TMainForm::InitSession()
     EPath->setText(GetMyDocumentsFolder() + QStringLiteral("Velmora/") +
                    QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + u'/');
     ApplyReceiveFolder();
+    RemoveStaleMoveCopies(FReceiveFolder);
 
     FQRBitmap = std::make_unique<TQRCodeBitmap>();
+    FMoves = std::make_unique<TMoveWorker>([this](const TMoveResult& Result) { ReceivedFileMoved(Result); });
+    FMoves->SetFolder(FReceiveFolder);
     FSeenFiles = std::make_unique<QStringList>();
     ScanUploadFolder(FUFilesFolder, false);
     FSentFiles = std::make_unique<QStringList>();
@@ -202,6 +208,7 @@ void TMainForm::FormDestroy()
     FDestroyed = true;
     try {
         StopEngine();
+        FinishMoves();
         CleanupSession();
     } catch (const std::exception& error) {
         ShowMessage(QString::fromUtf8(error.what()));
@@ -210,6 +217,7 @@ void TMainForm::FormDestroy()
 
 void TMainForm::CleanupSession()
 {
+    FMoves.reset();
     FSeenFiles.reset();
     if (FSentFiles) {
         ClearSentFiles();
@@ -239,8 +247,12 @@ bool TMainForm::StartEngine()
 
 bool TMainForm::StopEngine()
 {
-    const bool accepted = RunHidden(FDataFolder + EngineStopFileName,
-                                    QString::fromLatin1(EngineFileName) + QStringLiteral(" c"));
+    // The run's last scan follows, and must find the engine gone: nothing it
+    // finishes later is left behind.
+    const QString tool = FDataFolder + EngineStopFileName;
+    const bool accepted = ShellRun::RunHiddenAndWait(
+        tool, QString::fromLatin1(EngineFileName) + QStringLiteral(" c"),
+        WithTrailingSlash(QFileInfo(tool).path()), EngineStopWait);
     FileCheckTimer->stop();
     return accepted;
 }

@@ -10,12 +10,14 @@
 #pragma once
 
 #include "MiscFuncUnit.h"
+#include "MoveWorkerUnit.h"
 
 #include <QApplication>
 #include <QHash>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QRect>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTabWidget>
@@ -190,11 +192,20 @@ public:
     QString FSecureTemplate;       // at most 255 characters
     QString FUploadGuardStamp;     // device, inode, size and write time of the guard in ufiles/
     struct TFailedMove {
-        qint64 Since = 0;  // ms on the steady clock
+        qint64 Since = 0;    // ms on the steady clock
+        qint64 NextTry = 0;  // ms on the steady clock
+        int Failures = 0;
+        TMoveOutcome Outcome = TMoveOutcome::Failed;  // of the last try
         bool Reported = false;
     };
     QHash<QString, TFailedMove> FFailedMoves;  // uploads whose move failed, by name
     int FMoveFailureReportDelay = 10000;       // ms until a failing move is told
+    int FMoveRetryDelay = 1000;                // ms before the first new try; doubles
+    std::unique_ptr<TMoveWorker> FMoves;       // moves into the receive folder, in order
+    QSet<QString> FMovesUnderWay;              // seen keys of uploads handed to FMoves
+    QStringList FUnreportedMoves;              // failed names that wait for a message box
+    bool FReportOpen = false;                  // a failure message box is open
+    bool FFinishing = false;                   // the run's last scan is under way
 
     // --- Lifecycle ----------------------------------------------------------
     void FormCreate();
@@ -234,10 +245,21 @@ public:
     bool ScanUploadFolder(const QString& Folder, bool MoveNew);
     static QString SeenKey(const QString& FilePath);
     static QList<UploadEntry> UploadsInArrivalOrder(const QString& Folder);
-    // True once Name has failed to move for FMoveFailureReportDelay, the first
-    // time only.
-    bool NoteFailedMove(const QString& Name);
+    void ReceivedFileMoved(const TMoveResult& Result);
+    void NoteFailedMove(const QString& Name, TMoveOutcome Outcome);
+    // The wait before the new try after a move failed Failures times in a row.
+    static int MoveRetryDelay(int Failures, int FirstDelay);
+    // Shows the failed moves that wait to be told, one box at a time.
+    void ReportFailedMoves();
+    static QString FailedMovesMessage(const QStringList& Names, const QString& ReceiveFolder,
+                                      const QString& UploadFolder);
+    // Moves at once, on this thread.
     bool MoveReceivedFile(const QString& Source, const QString& Target);
+    // Removes the half-made copies that a killed run left in Folder.
+    static void RemoveStaleMoveCopies(const QString& Folder);
+    // At the end of the run, the engine stopped: moves what has arrived and
+    // waits for every move under way.
+    void FinishMoves();
     void ApplyReceiveFolder();
     void ShowReceiveFolder();
 

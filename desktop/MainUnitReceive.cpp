@@ -12,14 +12,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSet>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,11 +35,35 @@ bool IsSkippedByAttributes(std::uint32_t Word)
     return false;
 }
 
-struct ScanningFlag {
+// True while the object lives.
+struct FlagWhile {
     bool& Flag;
-    explicit ScanningFlag(bool& flag) : Flag(flag) { Flag = true; }
-    ~ScanningFlag() { Flag = false; }
+    explicit FlagWhile(bool& flag) : Flag(flag) { Flag = true; }
+    ~FlagWhile() { Flag = false; }
 };
+
+constexpr int MaxMoveRetryDelay = 60000;  // ms
+constexpr int MaxNamesPerMessage = 10;
+
+// Why a file that cannot fit stays, after its name in the message.
+QString FailureReason(TMoveOutcome Outcome)
+{
+    switch (Outcome) {
+    case TMoveOutcome::NoRoom:
+        return QStringLiteral(" (not enough free space there)");
+    case TMoveOutcome::TooLarge:
+        return QStringLiteral(" (too large for that drive)");
+    default:
+        return {};
+    }
+}
+
+qint64 SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -66,9 +90,9 @@ QString TMainForm::SeenKey(const QString& FilePath)
 bool TMainForm::ScanUploadFolder(const QString& Folder, bool MoveNew)
 {
     bool recorded = false;
-    QStringList unmovable;
     {
-        ScanningFlag scanning(FScanning);
+        FlagWhile scanning(FScanning);
+        const qint64 now = SteadyMs();
         QSet<QString> present;
         for (const UploadEntry& entry : UploadsInArrivalOrder(Folder)) {
             const QString& name = entry.Name;
@@ -82,29 +106,34 @@ bool TMainForm::ScanUploadFolder(const QString& Folder, bool MoveNew)
             const QString key = SeenKey(path);
             if (key.isEmpty() || FSeenFiles->contains(key, Qt::CaseInsensitive))
                 continue;
+            const auto failed = FFailedMoves.find(name);
+            if (failed != FFailedMoves.end() && !failed->Reported && !FFinishing &&
+                now - failed->Since >= FMoveFailureReportDelay) {
+                failed->Reported = true;
+                FUnreportedMoves << name;
+            }
+            if (FMovesUnderWay.contains(key))
+                continue;
+            // A failed move waits its turn; the last scan of the run tries once more.
+            if (failed != FFailedMoves.end() && now < failed->NextTry && !FFinishing)
+                continue;
             if (IsFileInUse(path))
                 continue;  // the engine is still writing it; next tick
-            // Recorded only once it has left: a move that fails is tried again.
-            if (MoveNew && !MoveReceivedFile(path, FReceiveFolder + name)) {
-                if (NoteFailedMove(name))
-                    unmovable << name;
+            if (!MoveNew) {
+                FSeenFiles->append(key);
+                recorded = true;
                 continue;
             }
-            FSeenFiles->append(key);
-            FFailedMoves.remove(name);
+            // Recorded only once it has left: a move that fails is tried again.
+            FMovesUnderWay << key;
+            FMoves->Add({path, key});
             recorded = true;
-            if (MoveNew && name == QLatin1String("index.html"))
-                RestoreUploadGuard();
         }
         for (auto it = FFailedMoves.begin(); it != FFailedMoves.end();)
             it = present.contains(it.key()) ? std::next(it) : FFailedMoves.erase(it);
     }
     // Told after the scan, so that ticks go on moving the others meanwhile.
-    if (!unmovable.isEmpty())
-        ShowMessage(QStringLiteral("Sorry, fail to move received files into the destination folder: \r\n") +
-                    FReceiveFolder + QStringLiteral("\r\n\r\n") + unmovable.join(QStringLiteral("\r\n")) +
-                    QStringLiteral("\r\n\r\nThey stay in ") + FUFilesFolder +
-                    QStringLiteral(" and are moved as soon as the destination folder takes them."));
+    ReportFailedMoves();
     return recorded;
 }
 
@@ -124,25 +153,114 @@ QList<UploadEntry> TMainForm::UploadsInArrivalOrder(const QString& Folder)
     return entries;
 }
 
-bool TMainForm::NoteFailedMove(const QString& Name)
+void TMainForm::ReceivedFileMoved(const TMoveResult& Result)
 {
-    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
+    FMovesUnderWay.remove(Result.Job.Key);
+    const QString name = QFileInfo(Result.Job.Source).fileName();
+    if (Result.Outcome == TMoveOutcome::Moved) {
+        FSeenFiles->append(Result.Job.Key);
+        FFailedMoves.remove(name);
+        if (name == QLatin1String("index.html"))
+            RestoreUploadGuard();
+        return;
+    }
+    NoteFailedMove(name, Result.Outcome);
+    ReportFailedMoves();
+}
+
+void TMainForm::NoteFailedMove(const QString& Name, TMoveOutcome Outcome)
+{
+    const qint64 now = SteadyMs();
     auto it = FFailedMoves.find(Name);
     if (it == FFailedMoves.end())
-        it = FFailedMoves.insert(Name, {now, false});
-    if (it->Reported || now - it->Since < FMoveFailureReportDelay)
-        return false;
-    it->Reported = true;
-    return true;
+        it = FFailedMoves.insert(Name, {now});
+    ++it->Failures;
+    it->NextTry = now + MoveRetryDelay(it->Failures, FMoveRetryDelay);
+    it->Outcome = Outcome;
+    // A file that cannot fit is certain to stay, so it is told at once.
+    if (Outcome != TMoveOutcome::Failed && !it->Reported && !FFinishing) {
+        it->Reported = true;
+        FUnreportedMoves << Name;
+    }
+}
+
+int TMainForm::MoveRetryDelay(int Failures, int FirstDelay)
+{
+    qint64 delay = FirstDelay;
+    for (int i = 1; i < Failures && delay < MaxMoveRetryDelay; ++i)
+        delay *= 2;
+    return int(std::min<qint64>(delay, MaxMoveRetryDelay));
+}
+
+void TMainForm::ReportFailedMoves()
+{
+    // One box at a time: what fails while it is open waits for the next one.
+    if (FReportOpen)
+        return;
+    FlagWhile open(FReportOpen);
+    while (!FUnreportedMoves.isEmpty()) {
+        QStringList names;
+        for (const QString& name : std::exchange(FUnreportedMoves, {})) {
+            const auto failed = FFailedMoves.constFind(name);
+            if (failed == FFailedMoves.cend())
+                continue;  // it has moved meanwhile
+            names << name + FailureReason(failed->Outcome);
+        }
+        if (!names.isEmpty())
+            ShowMessage(FailedMovesMessage(names, FReceiveFolder, FUFilesFolder));
+    }
+}
+
+QString TMainForm::FailedMovesMessage(const QStringList& Names, const QString& ReceiveFolder,
+                                      const QString& UploadFolder)
+{
+    QStringList shown = Names.mid(0, MaxNamesPerMessage);
+    if (Names.size() > MaxNamesPerMessage)
+        shown << QStringLiteral("and %1 more").arg(Names.size() - MaxNamesPerMessage);
+    return QStringLiteral("Sorry, fail to move received files into the destination folder: \r\n") +
+           ReceiveFolder + QStringLiteral("\r\n\r\n") + shown.join(QStringLiteral("\r\n")) +
+           QStringLiteral("\r\n\r\nThey stay in ") + UploadFolder +
+           QStringLiteral(" and are moved as soon as the destination folder takes them, "
+                          "as long as Velmora is running.");
 }
 
 bool TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
 {
-    // The target is free, and a file that takes its name meanwhile is never
-    // overwritten.
-    return MoveFileNoReplace(Source, UniqueFileName(Target));
+    int error = 0;
+    return MoveUpload(Source, Target, error) == TMoveOutcome::Moved;
+}
+
+void TMainForm::RemoveStaleMoveCopies(const QString& Folder)
+{
+    const QDir folder(Folder);
+    const QStringList stale =
+        folder.entryList({QString::fromLatin1(MoveTempPrefix) + u'*'},
+                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : stale) {
+        const QByteArray path = QFile::encodeName(Folder + name);
+        struct stat info {};
+        // Never a link or a folder that merely carries the name.
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(path.constData());
+    }
+}
+
+void TMainForm::FinishMoves()
+{
+    if (!FMoves || !FSeenFiles)
+        return;
+    FFinishing = true;
+    ScanUploadFolder(FUFilesFolder, true);
+    if (FMoves->Pending() == 0)
+        return;
+    // The window is closed by now: a note tells why the program still runs.
+    QLabel note(QStringLiteral("Velmora is finishing moving received files into\n") + FReceiveFolder);
+    note.setWindowTitle(AppTitle);
+    note.setTextFormat(Qt::PlainText);
+    note.setMargin(24);
+    note.show();
+    while (FMoves->Pending() > 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void TMainForm::ApplyReceiveFolder()
@@ -151,6 +269,10 @@ void TMainForm::ApplyReceiveFolder()
     if (!folder.endsWith(u'/'))
         folder += u'/';
     FReceiveFolder = folder;
+    // Failed moves get a new chance in the new folder, and are told anew.
+    FFailedMoves.clear();
+    if (FMoves)
+        FMoves->SetFolder(FReceiveFolder);
     if (QDir().mkpath(FReceiveFolder))
         ShowReceiveFolder();
     else

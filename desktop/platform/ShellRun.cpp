@@ -6,9 +6,10 @@
 
 namespace ShellRun {
 
-bool RunHidden(const QString& FileName, const QString& Parameters,
-               const QString& WorkingFolder) {
-  QProcess process;
+namespace {
+
+void PrepareHidden(QProcess& process, const QString& FileName, const QString& Parameters,
+                   const QString& WorkingFolder) {
   process.setProgram(FileName);
   process.setArguments(QProcess::splitCommand(Parameters));
   process.setWorkingDirectory(WorkingFolder);
@@ -16,7 +17,28 @@ bool RunHidden(const QString& FileName, const QString& Parameters,
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
+}
+
+}  // namespace
+
+bool RunHidden(const QString& FileName, const QString& Parameters,
+               const QString& WorkingFolder) {
+  QProcess process;
+  PrepareHidden(process, FileName, Parameters, WorkingFolder);
   return process.startDetached();
+}
+
+bool RunHiddenAndWait(const QString& FileName, const QString& Parameters,
+                      const QString& WorkingFolder, int Milliseconds) {
+  QProcess process;
+  PrepareHidden(process, FileName, Parameters, WorkingFolder);
+  process.start();
+  if (!process.waitForStarted()) return false;
+  if (!process.waitForFinished(Milliseconds)) {
+    process.kill();
+    process.waitForFinished();
+  }
+  return true;
 }
 
 bool OpenDefault(const QString& PathOrUrl) {

@@ -12,6 +12,11 @@ namespace ShellRun {
 bool RunHidden(const QString& FileName, const QString& Parameters,
                const QString& WorkingFolder);
 
+// As RunHidden, then waits until the program has ended, at most Milliseconds
+// (then it is ended). True when the program was started.
+bool RunHiddenAndWait(const QString& FileName, const QString& Parameters,
+                      const QString& WorkingFolder, int Milliseconds);
+
 // Opens a URL ("https://...") or a local path with its default program through
 // QDesktopServices (tests can catch it with QDesktopServices::setUrlHandler).
 // True when the request was handed on.

@@ -6,7 +6,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHttpMultiPart>
 #include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 namespace {
 
@@ -52,6 +55,39 @@ TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
     EXPECT_TRUE(WaitFor(PortFree, 5000));
     EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
     EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
+}
+
+TEST(Engine, UploadThatEndsRightBeforeTheCloseReachesTheReceiveFolder)
+{
+    RunFolders run;
+    if (!InstallEngine(run))
+        GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
+    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    ModalDriver modal;
+    QString receive;
+    {
+        TMainForm form;
+        receive = form.FReceiveFolder;
+        ASSERT_TRUE(WaitForEngine(5000));
+        form.FileCheckTimer->stop();  // no tick comes between the upload and the close
+
+        QNetworkAccessManager network;
+        QHttpMultiPart body(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QVariant(R"(form-data; name="ufiles"; filename="last.jpg")"));
+        part.setBody("the phone's last photo");
+        body.append(part);
+        QNetworkReply* reply = network.post(QNetworkRequest(QUrl("http://127.0.0.1:8016/upload")), &body);
+        ASSERT_TRUE(WaitFor([&] { return reply->isFinished(); }, 5000));
+        EXPECT_EQ(reply->readAll(), "PC: File(s) Uploaded");
+        delete reply;
+
+        form.show();
+        form.BClose->click();
+    }
+    EXPECT_EQ(ReadFile(receive + "last.jpg"), "the phone's last photo");
+    EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
 }
 
 TEST(Screenshots, TheThreeSheets)

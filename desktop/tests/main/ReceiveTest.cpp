@@ -1,28 +1,46 @@
 // Phone to PC: the upload scan's seen keys, skip rules, in-use test and moves.
 #include "MainTestSupport.h"
 
+#include "FileMoveUnit.h"
 #include "MainUnit.h"
 #include "MiscFuncUnit.h"
 #include "platform/FileAttributes.h"
+#include "platform/MetroTile.h"
 
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// One tick of the upload scan, and every move it started done.
+void Tick(TMainForm& Form)
+{
+    Form.FileCheckTimerTimer();
+    ASSERT_TRUE(WaitFor([&] { return Form.FMoves->Pending() == 0; }, 60000));
+}
+
 struct Window {
     RunFolders Run;
     ModalDriver Modal;
     TMainForm Form;
-    void Tick() { Form.FileCheckTimerTimer(); }
+    void Tick() { ::Tick(Form); }
     QString Upload(const QString& Name, const QByteArray& Bytes)
     {
         WriteFile(Run.Uploads() + Name, Bytes);
@@ -50,6 +68,32 @@ public:
 
 private:
     int FFd;
+};
+
+// Records the inotify events of Mask on Path from its creation on.
+class InotifyWatch {
+public:
+    InotifyWatch(const QString& Path, std::uint32_t Mask) : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(::inotify_add_watch(FFd, QFile::encodeName(Path).constData(), Mask), 0);
+    }
+    ~InotifyWatch() { ::close(FFd); }
+    // The names the events carry so far (empty for a watched file itself).
+    QStringList Events()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(FFd, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                FEvents << QFile::decodeName(event->len ? event->name : "");
+                at += sizeof(inotify_event) + event->len;
+            }
+        return FEvents;
+    }
+
+private:
+    int FFd;
+    QStringList FEvents;
 };
 
 }  // namespace
@@ -149,7 +193,7 @@ TEST(Receive, GuardOfAnEarlierRunIsNoUploadButAnUploadInItsPlaceIs)
             WriteFile(run.Web() + guard, "older guard");
         WriteFile(run.Uploads() + "index.html", c.inUploads);
         TMainForm second;
-        second.FileCheckTimerTimer();
+        Tick(second);
         EXPECT_EQ(FileNames(second.FReceiveFolder), c.received) << c.label;
         if (!c.received.isEmpty()) {
             EXPECT_EQ(ReadFile(second.FReceiveFolder + "index.html"), c.inUploads) << c.label;
@@ -170,56 +214,246 @@ TEST(Receive, WithoutTheGuardTemplateAnUploadedIndexHtmlStillMoves)
     EXPECT_TRUE(FileNames(w.Run.Uploads()).isEmpty());
 }
 
-TEST(Receive, FailedMoveIsRetriedToldOnceAndLosesNothing)
+TEST(Receive, FailedMoveIsTriedLessOftenToldOnceAndLosesNothing)
 {
     Window w;
     w.Form.FMoveFailureReportDelay = 300;
-    const QString receive = w.Form.FReceiveFolder;
-    ASSERT_TRUE(QDir(receive).removeRecursively());
-    w.Upload("photo.jpg", "p");
-    w.Tick();
-    EXPECT_TRUE(w.Modal.Messages.isEmpty()) << "not at the first failure";
-    WaitFor([] { return false; }, 350);
-    w.Tick();
-    w.Tick();
+    w.Form.FMoveRetryDelay = 20;
+    // A file where a parent folder should be: no move can make the folder.
+    const QString blocked = w.Run.Scratch() + "blocked";
+    w.Form.EPath->setText(blocked + "/inbox/");
+    w.Form.ApplyReceiveFolder();
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    WriteFile(blocked, "in the way");
+    const QString photo = w.Upload("photo.jpg", "p");
+    // Every try opens the upload once, to see that the engine is done with it.
+    InotifyWatch opens(photo, IN_OPEN);
+    int tries = 0;
+    for (QDeadlineTimer until(1300); !until.hasExpired();) {
+        w.Tick();
+        tries = opens.Events().size();  // read at once: inotify merges repeated events
+        WaitFor([] { return false; }, 5);
+    }
+    EXPECT_GE(tries, 4);
+    EXPECT_LE(tries, 10) << "20, 40, 80, ... ms apart, not at every tick";
     ASSERT_EQ(w.Modal.Messages.size(), 1);
-    EXPECT_TRUE(w.Modal.Messages[0].contains("photo.jpg")) << w.Modal.Messages[0].toStdString();
-    EXPECT_TRUE(w.Modal.Messages[0].contains(receive)) << w.Modal.Messages[0].toStdString();
-    EXPECT_EQ(ReadFile(w.Run.Uploads() + "photo.jpg"), "p");
+    for (const char* part : {"photo.jpg", "/inbox/", "as long as Velmora is running"})
+        EXPECT_TRUE(w.Modal.Messages[0].contains(part)) << part << " in " << w.Modal.Messages[0].toStdString();
+    EXPECT_EQ(ReadFile(photo), "p");
 
-    ASSERT_TRUE(QDir().mkpath(receive));
-    w.Tick();
-    EXPECT_EQ(w.Received(), QStringList{"photo.jpg"});
+    ASSERT_TRUE(QFile::remove(blocked));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(blocked + "/inbox/photo.jpg"); }, 5000));
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
     EXPECT_EQ(w.Modal.Messages.size(), 1);
+
+    // The wait doubles up to a minute.
+    for (auto [failures, delay] : {std::pair{1, 1000}, {2, 2000}, {6, 32000}, {7, 60000}, {100, 60000}})
+        EXPECT_EQ(TMainForm::MoveRetryDelay(failures, 1000), delay) << failures;
 }
 
-TEST(Receive, FullReceiveFileSystemKeepsTheUploadUntilThereIsRoom)
+TEST(Receive, ReceiveFolderRemovedDuringTheRunIsMadeAgain)
 {
-    // A small file system of its own for the receive folder; the mount stays
-    // in this test's own mount namespace.
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    Window w;
+    const QString receive = w.Form.FReceiveFolder;
+    ASSERT_TRUE(QDir(w.Run.Documents()).removeRecursively());
+    w.Upload("photo.jpg", "p");
+    w.Tick();
+    EXPECT_EQ(FileNames(receive), QStringList{"photo.jpg"});
+    EXPECT_TRUE(w.Modal.Messages.isEmpty());
+}
+
+TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
+{
+    RunFolders run;
+    TMainForm form;
+    form.FMoveFailureReportDelay = 0;
+    form.FileCheckTimer->setInterval(20);
+    const QString blocked = run.Scratch() + "blocked";
+    form.EPath->setText(blocked + "/");
+    form.ApplyReceiveFolder();
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    WriteFile(blocked, "in the way");
+    for (int i = 0; i < 25; ++i)
+        SetWriteTime((WriteFile(run.Uploads() + QString("photo%1.jpg").arg(i, 2, 10, QChar('0')), "p"),
+                      run.Uploads() + QString("photo%1.jpg").arg(i, 2, 10, QChar('0'))),
+                     1700000000 + i, 0);
+
+    // The user leaves the first box open for a while; what fails meanwhile
+    // waits for the next box instead of opening one on top.
+    QStringList shown;
+    int mostOpen = 0;
+    QDeadlineTimer keepOpen;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        QList<QMessageBox*> open;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible())
+                open << box;
+        mostOpen = std::max(mostOpen, int(open.size()));
+        if (open.isEmpty())
+            return;
+        QMessageBox* box = open.first();
+        if (shown.isEmpty()) {
+            shown << box->text();
+            keepOpen = QDeadlineTimer(400);
+            WriteFile(run.Uploads() + "late.jpg", "l");
+        } else if (box->text() != shown.first()) {
+            shown << box->text();
+            box->done(QMessageBox::Ok);
+        } else if (keepOpen.hasExpired()) {
+            box->done(QMessageBox::Ok);
+        }
+    });
+    user.start(5);
+    Tick(form);
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }, 5000)) << shown.size();
+
+    EXPECT_EQ(mostOpen, 1);
+    const QString& first = shown[0];
+    for (int i = 0; i < 25; ++i)
+        EXPECT_EQ(first.contains(QString("photo%1.jpg").arg(i, 2, 10, QChar('0'))), i < 10) << i;
+    EXPECT_TRUE(first.contains("\r\nand 15 more\r\n")) << first.toStdString();
+    EXPECT_FALSE(first.contains("late.jpg"));
+    EXPECT_TRUE(shown[1].contains("late.jpg")) << shown[1].toStdString();
+    EXPECT_FALSE(shown[1].contains("photo")) << "each name is told once";
+}
+
+TEST(Receive, UploadThatArrivesAfterTheLastTickIsMovedAtClose)
+{
+    RunFolders run;
+    ModalDriver modal;
+    QString receive;
+    {
+        TMainForm form;
+        receive = form.FReceiveFolder;
+        form.show();
+        Tick(form);
+        WriteFile(run.Uploads() + "last.jpg", "sent in the last second");
+        form.BClose->click();
+    }
+    EXPECT_EQ(ReadFile(receive + "last.jpg"), "sent in the last second");
+    EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
+}
+
+TEST(Receive, HalfMadeCopiesOfAKilledRunAreRemovedAtStart)
+{
+    RunFolders run;
+    ModalDriver modal;
+    QString receive;
+    { TMainForm first; receive = first.FReceiveFolder; }
+    WriteFile(receive + ".velmora-move-Ab12Cd", "half a video");
+    WriteFile(receive + ".velmora-moved.txt", "the user's");
+    WriteFile(receive + "x.velmora-move-Ab12Cd", "the user's");
+    QDir().mkpath(receive + ".velmora-move-folder");
+    ASSERT_EQ(::symlink("x.velmora-move-Ab12Cd", QFile::encodeName(receive + ".velmora-move-link").constData()), 0);
+    TMainForm second;
+    EXPECT_EQ(FileNames(receive), QStringList({".velmora-move-folder", ".velmora-move-link", ".velmora-moved.txt",
+                                               "x.velmora-move-Ab12Cd"}));
+}
+
+// A small file system of its own for the receive folder; the mount stays in
+// this test's own mount namespace. False when the process may not have one.
+bool OwnMountNamespace()
+{
+    return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST(Receive, UploadThatCannotFitIsNotCopiedToldOnceAndMovedWhenThereIsRoom)
+{
+    if (!OwnMountNamespace())
         GTEST_SKIP() << "needs a mount namespace of its own (root)";
     Window w;
+    w.Form.FMoveRetryDelay = 20;
     const QString small = w.Run.Scratch() + "small/";
     ASSERT_TRUE(QDir().mkpath(small));
     ASSERT_EQ(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k"), 0);
     w.Form.EPath->setText(small);
     w.Form.ApplyReceiveFolder();
+    InotifyWatch created(small, IN_CREATE);
     const QByteArray big(256 * 1024, 'b');
     w.Upload("big.bin", big);
     w.Upload("small.txt", "s");
-    w.Tick();
-    EXPECT_EQ(FileNames(small), QStringList{"small.txt"}) << "nothing half-copied";
+    for (int i = 0; i < 10; ++i) {
+        w.Tick();
+        WaitFor([] { return false; }, 10);
+    }
+    EXPECT_EQ(created.Events().filter(MoveTempPrefix).size(), 1) << "small.txt's copy, none of big.bin";
     EXPECT_EQ(ReadFile(w.Run.Uploads() + "big.bin"), big);
+    ASSERT_EQ(w.Modal.Messages.size(), 1);
+    EXPECT_TRUE(w.Modal.Messages[0].contains("big.bin (not enough free space there)")) << w.Modal.Messages[0].toStdString();
 
     ASSERT_EQ(::mount(nullptr, QFile::encodeName(small).constData(), nullptr, MS_REMOUNT, "size=1m"), 0);
-    w.Tick();
-    EXPECT_EQ(FileNames(small), QStringList({"big.bin", "small.txt"}));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(small + "big.bin"); }, 5000));
     EXPECT_EQ(ReadFile(small + "big.bin"), big);
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
+    EXPECT_EQ(w.Modal.Messages.size(), 1);
     ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+}
+
+TEST(Receive, CopyToAnotherDriveLeavesTheWindowFreeKeepsTheOrderAndEndsBeforeTheProgram)
+{
+    if (!OwnMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    RunFolders run;
+    ModalDriver modal;
+    const QString drive = run.Scratch() + "drive/";
+    ASSERT_TRUE(QDir().mkpath(drive));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    WriteFile(drive + "clip.mp4", "an earlier clip");
+    const QByteArray video(256 << 20, 'v');
+    bool finishingShown = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* note = qobject_cast<QLabel*>(top); note && note->isVisible())
+                finishingShown = finishingShown || note->text().contains("finishing");
+    });
+    look.start(5);
+    {
+        TMainForm form;
+        form.EPath->setText(drive);
+        form.ApplyReceiveFolder();
+        SetWriteTime((WriteFile(run.Uploads() + "clip.mp4", video), run.Uploads() + "clip.mp4"), 1700000000, 0);
+        form.FileCheckTimerTimer();
+        EXPECT_TRUE(QFileInfo::exists(run.Uploads() + "clip.mp4")) << "the tick returned before the copy ended";
+        // The phone's next clip of the same name, numbered by the engine.
+        SetWriteTime((WriteFile(run.Uploads() + "clip(1).mp4", "short"), run.Uploads() + "clip(1).mp4"), 1700000002, 0);
+        form.FileCheckTimerTimer();
+        form.close();
+    }
+    EXPECT_TRUE(finishingShown) << "a note while the copy ends";
+    EXPECT_EQ(ReadFile(drive + "clip(1).mp4"), video) << "moved first, so numbered first";
+    EXPECT_EQ(ReadFile(drive + "clip(1)(1).mp4"), "short");
+    EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
+    ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
+}
+
+TEST(Receive, UploadsWaitingBehindACopyGoWhereTheReceiveFolderNowIs)
+{
+    if (!OwnMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    Window w;
+    const QString drive = w.Run.Scratch() + "drive/";
+    ASSERT_TRUE(QDir().mkpath(drive));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    w.Form.EPath->setText(drive);
+    w.Form.ApplyReceiveFolder();
+    const QByteArray video(256 << 20, 'v');
+    SetWriteTime(w.Upload("clip.mp4", video), 1700000000, 0);
+    w.Form.FileCheckTimerTimer();
+    SetWriteTime(w.Upload("note.txt", "n"), 1700000002, 0);
+    w.Form.FileCheckTimerTimer();
+    ASSERT_TRUE(WaitFor([&] { return !FileNames(drive).filter(MoveTempPrefix).isEmpty(); }, 10000))
+        << "the copy has begun";
+    const QString other = w.Run.Scratch() + "other/";
+    w.Form.EPath->setText(other);
+    w.Form.ApplyReceiveFolder();
+    w.Tick();
+    EXPECT_EQ(ReadFile(drive + "clip.mp4"), video) << "the copy under way ends where it began";
+    EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});
+    EXPECT_EQ(FileNames(other), QStringList{"note.txt"});
+    ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
 }
 
 TEST(Receive, UploadsMoveInTheOrderTheyArrived)
@@ -259,13 +493,13 @@ TEST(Receive, LeftoversAtStartAreRecordedNotMovedUntilTheyChange)
     // A program the window started (the engine start, here failing) may keep a
     // copy of the lock for the moment between its fork and its end.
     ASSERT_TRUE(WaitFor([&] { return !IsFileInUse(run.Uploads() + "busy.txt"); }, 5000));
-    form.FileCheckTimerTimer();
+    Tick(form);
     // The held one was not recorded at start, so it moves once it is free.
     EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList{"busy.txt"});
     EXPECT_TRUE(QFileInfo::exists(run.Uploads() + "old.txt"));
 
     SetWriteTime(run.Uploads() + "old.txt", 1700000100, 0);
-    form.FileCheckTimerTimer();
+    Tick(form);
     EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList({"busy.txt", "old.txt"}));
 }
 

@@ -143,6 +143,8 @@ TEST(Startup, CloseAndDestroyRemoveTheRunsPagesAndCopies)
     RunFolders run;
     ModalDriver modal;
     WriteFile(run.Scratch() + "photo.jpg", QByteArray(2048, 'p'));
+    // A leftover of an earlier run stays where it is.
+    WriteFile(run.Uploads() + "left.txt", "left over");
     QString code;
     {
         TMainForm form;
@@ -150,7 +152,6 @@ TEST(Startup, CloseAndDestroyRemoveTheRunsPagesAndCopies)
         modal.QueueDialogAnswer(PickFiles({run.Scratch() + "photo.jpg"}));
         form.BDownloadFileSelectFiles->click();
         ASSERT_TRUE(QFileInfo::exists(run.Offered() + "photo.jpg"));
-        WriteFile(run.Uploads() + "left.txt", "left over");
 
         form.show();
         form.BClose->click();

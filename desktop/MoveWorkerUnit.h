@@ -1,0 +1,66 @@
+// Moves finished uploads into the receive folder on a thread of its own, one
+// at a time and in the order they were handed over. A copy to another drive
+// can take minutes; the window goes on answering meanwhile, and a later upload
+// is never numbered before an earlier one that is still on its way.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+struct TMoveJob {
+    QString Source;  // the upload
+    QString Key;     // the upload's seen key
+};
+
+enum class TMoveOutcome {
+    Moved,
+    Failed,    // the file system refused; Error tells why
+    NoRoom,    // not copied: the receive drive has too little free space
+    TooLarge,  // not copied: larger than any file the receive drive takes
+};
+
+struct TMoveResult {
+    TMoveJob Job;
+    TMoveOutcome Outcome = TMoveOutcome::Failed;
+    int Error = 0;  // errno of a failed move
+};
+
+// One move of Source to Target (numbered when the name is taken), on the
+// caller's thread: Target's folder is made again when it is gone, a file that
+// cannot fit is not copied, and nothing is replaced. Error: errno of a failure.
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target, int& Error);
+
+class TMoveWorker : public QObject {
+    Q_OBJECT
+public:
+    // Done runs on the thread that creates the worker, once per job, in the
+    // order of the jobs.
+    explicit TMoveWorker(std::function<void(const TMoveResult&)> Done);
+    // Waits for the move under way; queued jobs are dropped and nothing more
+    // reaches Done.
+    ~TMoveWorker() override;
+
+    // The folder that the moves not yet begun lead into.
+    void SetFolder(const QString& Folder);
+    void Add(const TMoveJob& Job);
+    // Jobs added whose result has not reached Done yet.
+    int Pending() const { return FPending; }
+
+private:
+    void Run();
+
+    std::function<void(const TMoveResult&)> FDone;
+    int FPending = 0;  // the owner's thread only
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<TMoveJob> FQueue;  // under FLock
+    QString FFolder;              // under FLock
+    bool FStop = false;           // under FLock
+    std::thread FThread;          // last: starts once the rest stands
+};
