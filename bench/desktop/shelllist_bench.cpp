@@ -6,8 +6,9 @@
 //
 //   shelllist_bench [--count N] [--folder DIR]
 //
-// Without --folder it writes N small JPEGs (320 x 240) into a scratch folder
-// under TMPDIR first. Runs offscreen when QT_QPA_PLATFORM says so.
+// It first writes N small JPEGs (320 x 240, default 20,000) into DIR when DIR
+// is empty or missing (kept for the next run), or without --folder into a
+// scratch folder under TMPDIR. Runs offscreen when QT_QPA_PLATFORM says so.
 #include "platform/ShellList.h"
 
 #include <QApplication>
@@ -91,12 +92,10 @@ int main(int argc, char** argv) {
     else if (args[i] == "--folder") folder = args[i + 1];
   }
   QTemporaryDir scratch;
-  if (folder.isEmpty()) {
-    if (!scratch.isValid() || !WritePhotos(scratch.path(), count)) {
-      std::fprintf(stderr, "cannot write the photos under %s\n", qPrintable(QDir::tempPath()));
-      return 2;
-    }
-    folder = scratch.path();
+  if (folder.isEmpty()) folder = scratch.path();
+  if (QDir(folder).isEmpty() && !(QDir().mkpath(folder) && WritePhotos(folder, count))) {
+    std::fprintf(stderr, "cannot write the photos into %s\n", qPrintable(folder));
+    return 2;
   }
   const int files = int(QDir(folder).entryList(QDir::Files).size());
   std::printf("folder: %s, %d files\n", qPrintable(folder), files);

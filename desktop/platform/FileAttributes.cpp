@@ -74,9 +74,13 @@ bool SetFileAttributesWord(const QString& Path, std::uint32_t Word) {
   return ok;
 }
 
+// The file views ask this of every entry of a folder: the attribute is read
+// first, and the entry is looked up only when its name alone decides.
 bool IsHidden(const QString& Path) {
-  const std::uint32_t word = GetFileAttributesWord(Path);
-  return word != Invalid && (word & Hidden);
+  const long long stored = ReadStoredBits(Path);
+  if (stored >= 0) return (stored & Hidden) || IsDotName(Path);
+  struct stat info {};
+  return IsDotName(Path) && StatPath(Path, info);
 }
 
 ExclusiveOpen TryExclusiveOpen(const QString& FileName) {

@@ -11,6 +11,8 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Change notifications come in bursts (an upload creates, grows and renames);
@@ -19,9 +21,15 @@ constexpr int RefreshDelayMs = 120;
 constexpr int GridWidth = 132;
 constexpr int GridHeight = TJamShellList::IconSide + 48;
 
-bool IsPicture(const QFileInfo& Info) {
+bool IsPicture(const QString& Suffix) {
   static const QList<QByteArray> formats = QImageReader::supportedImageFormats();
-  return Info.isFile() && formats.contains(Info.suffix().toLower().toLatin1());
+  return formats.contains(Suffix.toLower().toLatin1());
+}
+
+// What follows the last dot of Name, as the type column sorts it.
+QString SuffixOf(const QString& Name) {
+  const qsizetype dot = Name.lastIndexOf(u'.');
+  return dot < 0 ? QString() : Name.mid(dot + 1);
 }
 
 // Every entry takes one grid cell, so laying out a folder of tens of thousands
@@ -132,12 +140,24 @@ std::vector<ShellEntry> TJamShellList::ReadFolder() const {
   if (FPath.isEmpty()) return entries;
   QDir::Filters filters = QDir::Files | QDir::Hidden | QDir::System;
   if (FShowFolders) filters |= QDir::Dirs | QDir::NoDotAndDotDot;
-  for (QDirIterator it(FPath, filters); it.hasNext();) {
+  // One stat and one attribute read per entry: a receive folder can hold
+  // tens of thousands of photos, and it is read again at every arrival.
+  const QString folder = QDir(FPath).absolutePath() + u'/';
+  for (QDirIterator it(folder, filters); it.hasNext();) {
     it.next();
-    const QFileInfo info = it.fileInfo();
-    if (FileAttributes::IsHidden(info.absoluteFilePath())) continue;
-    entries.push_back({info.fileName(), info.absoluteFilePath(), info.suffix(), info.size(),
-                       info.lastModified().toMSecsSinceEpoch(), info.isDir(), IsPicture(info), {}});
+    const QString path = folder + it.fileName();
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) continue;  // gone meanwhile
+    if (FileAttributes::IsHidden(path)) continue;
+    ShellEntry entry;
+    entry.Name = it.fileName();
+    entry.Path = path;
+    entry.Suffix = SuffixOf(entry.Name);
+    entry.Size = info.st_size;
+    entry.Modified = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    entry.IsDir = S_ISDIR(info.st_mode);
+    entry.IsPicture = S_ISREG(info.st_mode) && IsPicture(entry.Suffix);
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

@@ -424,7 +424,7 @@ TEST_F(ShellListTest, ScrollPositionAndSelectionStayWhenFilesComeAndGo) {
     ASSERT_TRUE(WaitUntil([&] { return FList.FileNames().size() == files; })) << c.change;
     EXPECT_EQ(bar->value(), position) << c.change;
     EXPECT_EQ(selected(), QStringList{chosen}) << c.change;
-    EXPECT_EQ(FList.currentIndex().data().toString(), chosen) << c.change;
+    EXPECT_EQ(FList.currentIndex().data().toString().toStdString(), chosen.toStdString()) << c.change;
   }
   QStringList names = FList.FileNames();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << names.join(' ').toStdString();
@@ -463,7 +463,7 @@ TEST_F(ShellListTest, ToolTipsShowNamesLiterally) {
       shown.setHtml(tip->text());
     else
       shown.setPlainText(tip->text());
-    EXPECT_EQ(shown.toPlainText(), c.shown) << c.name.toStdString();
+    EXPECT_EQ(shown.toPlainText().toStdString(), c.shown.toStdString());
     QToolTip::hideText();
   }
 }
