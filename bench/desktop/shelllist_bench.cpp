@@ -4,11 +4,15 @@
 // every row, and what an arrival costs. Prints the figures; exit status 0 when
 // the targets are met (first rows in under 2 s, RSS under 300 MiB).
 //
-//   shelllist_bench [--count N] [--folder DIR]
+//   shelllist_bench [--count N] [--folder DIR] [--window]
 //
 // It first writes N small JPEGs (320 x 240, default 20,000) into DIR when DIR
 // is empty or missing (kept for the next run), or without --folder into a
-// scratch folder under TMPDIR. Runs offscreen when QT_QPA_PLATFORM says so.
+// scratch folder under TMPDIR. With --window it measures the whole program:
+// the main window with a scratch HOME, the folder made its receive folder.
+// Runs offscreen when QT_QPA_PLATFORM says so.
+#include "MainUnit.h"
+#include "platform/MetroTile.h"
 #include "platform/ShellList.h"
 
 #include <QApplication>
@@ -17,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -80,76 +85,115 @@ bool WritePhotos(const QString& Folder, int Count) {
   return true;
 }
 
+// Points HOME and the XDG folders at Home, so the window's start-up writes
+// nothing into the real user's folders, and its update check stays on this
+// machine (a refused loopback port).
+void UseScratchHome(const QString& Home) {
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    const QString folder = Home + "/" + name;
+    QDir().mkpath(folder);
+    qputenv(name, QFile::encodeName(folder));
+  }
+  QDir().mkpath(Home + "/XDG_CONFIG_HOME/Velmora");
+  QFile settings(Home + "/XDG_CONFIG_HOME/Velmora/Velmora.conf");
+  if (settings.open(QIODevice::WriteOnly)) settings.write("[General]\nUpdateHost=127.0.0.1:9\n");
+}
+
+// The figures for View, shown (folder set and sorted) by Show.
+bool Measure(TJamShellList& View, int Files, const QString& Folder, const std::function<void()>& Show) {
+  QElapsedTimer clock;
+  clock.start();
+  Show();
+  const qint64 filled = clock.elapsed();
+  const bool firstShown = WaitUntil([&] { return !View.ThumbnailsBusy(); });
+  View.grab();  // the first paint, with the thumbnails
+  const qint64 firstRows = clock.elapsed();
+  std::printf("rows listed and sorted: %lld ms\n", filled);
+  std::printf("first rows shown with thumbnails: %lld ms (%d decodes)%s\n", firstRows,
+              View.ThumbnailDecodes(), firstShown ? "" : " TIMED OUT");
+  std::printf("RSS after the first rows: %.1f MiB\n", MemoryMiB("VmRSS"));
+
+  // Page by page to the end, each page waiting for its thumbnails.
+  QScrollBar* bar = View.verticalScrollBar();
+  clock.restart();
+  int pages = 0;
+  bool scrolled = true;
+  for (int value = 0; scrolled; value += bar->pageStep(), ++pages) {
+    bar->setValue(std::min(value, bar->maximum()));
+    scrolled = WaitUntil([&] { return !View.ThumbnailsBusy(); });
+    if (value >= bar->maximum()) break;
+  }
+  const qint64 scrollMs = clock.elapsed();
+  std::printf("scrolled through %d pages in %lld ms%s: %d decodes, cache %lld thumbnails, %.1f MiB\n",
+              pages, scrollMs, scrolled ? "" : " TIMED OUT", View.ThumbnailDecodes(),
+              qint64(View.CachedThumbnails()), View.CachedThumbnailBytes() / 1048576.0);
+  const double peak = MemoryMiB("VmHWM");
+  std::printf("RSS after scrolling through: %.1f MiB (peak %.1f MiB)\n", MemoryMiB("VmRSS"), peak);
+
+  // One arrival at the bottom of a scrolled view: merged in, position kept.
+  const int position = bar->value();
+  clock.restart();
+  QFile::copy(Folder + "/IMG_00000.jpg", Folder + "/IMG_99999-arrived.jpg");
+  const bool arrived = WaitUntil([&] { return View.FileNames().size() == Files + 1; });
+  std::printf("an arrival shown after %lld ms%s, scroll position %s\n", clock.elapsed(),
+              arrived ? "" : " TIMED OUT", bar->value() == position ? "kept" : "LOST");
+  QFile::remove(Folder + "/IMG_99999-arrived.jpg");
+
+  const bool met = firstShown && scrolled && arrived && firstRows < TargetFirstRowsMs &&
+                   peak < TargetRssMiB;
+  std::printf("targets (first rows < %lld ms, RSS < %lld MiB): %s\n", TargetFirstRowsMs,
+              TargetRssMiB, met ? "met" : "NOT MET");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
   int count = 20000;
   QString folder;
-  const QStringList args = app.arguments();
-  for (int i = 1; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--count") count = args[i + 1].toInt();
-    else if (args[i] == "--folder") folder = args[i + 1];
+  bool window = false;
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray arg = argv[i];
+    if (arg == "--window") window = true;
+    else if (arg == "--count" && i + 1 < argc) count = QByteArray(argv[++i]).toInt();
+    else if (arg == "--folder" && i + 1 < argc) folder = QFile::decodeName(argv[++i]);
   }
   QTemporaryDir scratch;
-  if (folder.isEmpty()) folder = scratch.path();
+  if (!scratch.isValid()) return 2;
+  if (window) UseScratchHome(scratch.path() + "/home");
+  TApplication app(argc, argv);
+
+  if (folder.isEmpty()) folder = scratch.path() + "/photos";
+  folder = QDir(folder).absolutePath();
   if (QDir(folder).isEmpty() && !(QDir().mkpath(folder) && WritePhotos(folder, count))) {
     std::fprintf(stderr, "cannot write the photos into %s\n", qPrintable(folder));
     return 2;
   }
   const int files = int(QDir(folder).entryList(QDir::Files).size());
   std::printf("folder: %s, %d files\n", qPrintable(folder), files);
-  std::printf("RSS before the view: %.1f MiB\n", MemoryMiB("VmRSS"));
 
-  // The receive view's size and sort, as the window shows it.
+  if (window) {
+    // The whole program: the folder becomes the receive folder, as "Change"
+    // makes it, and the "Phone to PC" sheet is shown.
+    TMainForm form;
+    form.show();
+    QCoreApplication::processEvents();
+    std::printf("RSS with the window up: %.1f MiB\n", MemoryMiB("VmRSS"));
+    return Measure(*form.WB, files, folder, [&] {
+             form.EPath->setText(folder + "/");
+             form.ApplyReceiveFolder();
+             form.BPhoneToPC->click();
+           }) ? 0 : 1;
+  }
+
+  // The receive view alone, at its size and sort in the window.
   TJamShellList view;
   view.resize(752, 314);
   view.show();
   QCoreApplication::processEvents();
-
-  QElapsedTimer clock;
-  clock.start();
-  view.SetPath(folder);
-  view.SortColumn(TJamShellList::ColType);
-  const qint64 filled = clock.elapsed();
-  const bool firstShown = WaitUntil([&] { return !view.ThumbnailsBusy(); });
-  view.grab();  // the first paint, with the thumbnails
-  const qint64 firstRows = clock.elapsed();
-  std::printf("rows listed and sorted: %lld ms\n", filled);
-  std::printf("first rows shown with thumbnails: %lld ms (%d decodes)%s\n", firstRows,
-              view.ThumbnailDecodes(), firstShown ? "" : " TIMED OUT");
-  std::printf("RSS after the first rows: %.1f MiB\n", MemoryMiB("VmRSS"));
-
-  // Page by page to the end, each page waiting for its thumbnails.
-  QScrollBar* bar = view.verticalScrollBar();
-  clock.restart();
-  int pages = 0;
-  bool scrolled = true;
-  for (int value = 0; scrolled; value += bar->pageStep(), ++pages) {
-    bar->setValue(std::min(value, bar->maximum()));
-    scrolled = WaitUntil([&] { return !view.ThumbnailsBusy(); });
-    if (value >= bar->maximum()) break;
-  }
-  const qint64 scrollMs = clock.elapsed();
-  std::printf("scrolled through %d pages in %lld ms%s: %d decodes, cache %lld thumbnails, %.1f MiB\n",
-              pages, scrollMs, scrolled ? "" : " TIMED OUT", view.ThumbnailDecodes(),
-              qint64(view.CachedThumbnails()), view.CachedThumbnailBytes() / 1048576.0);
-  const double rss = MemoryMiB("VmRSS");
-  const double peak = MemoryMiB("VmHWM");
-  std::printf("RSS after scrolling through: %.1f MiB (peak %.1f MiB)\n", rss, peak);
-
-  // One arrival at the bottom of a scrolled view: merged in, position kept.
-  const int position = bar->value();
-  clock.restart();
-  QFile::copy(folder + "/IMG_00000.jpg", folder + "/IMG_99999-arrived.jpg");
-  const bool arrived = WaitUntil([&] { return view.FileNames().size() == files + 1; });
-  std::printf("an arrival shown after %lld ms%s, scroll position %s\n", clock.elapsed(),
-              arrived ? "" : " TIMED OUT", bar->value() == position ? "kept" : "LOST");
-  QFile::remove(folder + "/IMG_99999-arrived.jpg");
-
-  const bool met = firstShown && scrolled && arrived && firstRows < TargetFirstRowsMs &&
-                   peak < TargetRssMiB;
-  std::printf("targets (first rows < %lld ms, RSS < %lld MiB): %s\n", TargetFirstRowsMs,
-              TargetRssMiB, met ? "met" : "NOT MET");
-  return met ? 0 : 1;
+  std::printf("RSS with the view up: %.1f MiB\n", MemoryMiB("VmRSS"));
+  return Measure(view, files, folder, [&] {
+           view.SetPath(folder);
+           view.SortColumn(TJamShellList::ColType);
+         }) ? 0 : 1;
 }
