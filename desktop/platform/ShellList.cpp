@@ -146,14 +146,16 @@ std::vector<ShellEntry> TJamShellList::ReadFolder() const {
   for (QDirIterator it(folder, filters); it.hasNext();) {
     it.next();
     const QString path = folder + it.fileName();
+    const QByteArray native = QFile::encodeName(path);
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) continue;  // gone meanwhile
+    // A link to nothing is listed as the link itself; an entry gone meanwhile is not.
+    if (::stat(native.constData(), &info) != 0 && ::lstat(native.constData(), &info) != 0) continue;
     if (FileAttributes::IsHidden(path)) continue;
     ShellEntry entry;
     entry.Name = it.fileName();
     entry.Path = path;
     entry.Suffix = SuffixOf(entry.Name);
-    entry.Size = info.st_size;
+    entry.Size = S_ISLNK(info.st_mode) ? 0 : info.st_size;
     entry.Modified = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
     entry.IsDir = S_ISDIR(info.st_mode);
     entry.IsPicture = S_ISREG(info.st_mode) && IsPicture(entry.Suffix);

@@ -193,12 +193,13 @@ TEST_F(ShellListTest, ShowsTheFolderFilesButNotHiddenOnesOrSubFolders) {
   const QString guard = FFolder.Write("index.html", "guard");
   FileAttributes::SetFileAttributesWord(guard, FileAttributes::Hidden);
   QDir().mkpath(FFolder.Path("sub"));
+  QFile::link(FFolder.Path("gone.txt"), FFolder.Path("c.lnk"));  // a link to nothing
 
   EXPECT_TRUE(FList.FileNames().isEmpty());  // nothing before a folder is set
   FList.SetPath(FFolder.Path());
-  EXPECT_EQ(FList.FileNames(), (QStringList{"a.txt", "b.txt"}));
+  EXPECT_EQ(FList.FileNames(), (QStringList{"a.txt", "b.txt", "c.lnk"}));
   FList.SetShowFolders(true);
-  EXPECT_EQ(FList.FileNames(), (QStringList{"sub", "a.txt", "b.txt"}));
+  EXPECT_EQ(FList.FileNames(), (QStringList{"sub", "a.txt", "b.txt", "c.lnk"}));
   FList.SetPath("");
   EXPECT_TRUE(FList.FileNames().isEmpty());
 }
