@@ -74,8 +74,8 @@ bool SetFileAttributesWord(const QString& Path, std::uint32_t Word) {
   return ok;
 }
 
-// The file views ask this of every entry of a folder: the attribute is read
-// first, and the entry is looked up only when its name alone decides.
+// Asked of every entry a file view lists, so one attribute read answers
+// most; a stat only confirms that a dot-name exists.
 bool IsHidden(const QString& Path) {
   const long long stored = ReadStoredBits(Path);
   if (stored >= 0) return (stored & Hidden) || IsDotName(Path);

@@ -68,7 +68,7 @@ class TJamShellList : public QListView {
   static constexpr qint64 ThumbnailBudget = qint64(32) << 20;
 
  signals:
-  // After every refill of the view.
+  // After every reading of the folder and every new sort order.
   void Refreshed();
   // When a thumbnail has arrived and is shown.
   void ThumbnailReady(const QString& Name);
