@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QImageReader>
-#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 #include <sys/stat.h>
