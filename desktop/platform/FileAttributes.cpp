@@ -74,9 +74,13 @@ bool SetFileAttributesWord(const QString& Path, std::uint32_t Word) {
   return ok;
 }
 
+// Asked of every entry a file view lists, so one attribute read answers
+// most; a stat only confirms that a dot-name exists.
 bool IsHidden(const QString& Path) {
-  const std::uint32_t word = GetFileAttributesWord(Path);
-  return word != Invalid && (word & Hidden);
+  const long long stored = ReadStoredBits(Path);
+  if (stored >= 0) return (stored & Hidden) || IsDotName(Path);
+  struct stat info {};
+  return IsDotName(Path) && StatPath(Path, info);
 }
 
 ExclusiveOpen TryExclusiveOpen(const QString& FileName) {

@@ -1,64 +1,62 @@
 #include "platform/ShellList.h"
 
-#include "MiscFuncUnit.h"
 #include "platform/FileAttributes.h"
-#include "platform/PictureDecode.h"
 #include "platform/ShellRun.h"
 
-#include <QCollator>
-#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QImageReader>
-#include <QPainter>
-#include <QRunnable>
+#include <QStyledItemDelegate>
 
-#include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
-constexpr int PathRole = Qt::UserRole + 1;
-constexpr int ThumbnailRole = Qt::UserRole + 2;
 // Change notifications come in bursts (an upload creates, grows and renames);
-// one refill after the burst is enough.
+// one reading after the burst is enough.
 constexpr int RefreshDelayMs = 120;
 constexpr int GridWidth = 132;
 constexpr int GridHeight = TJamShellList::IconSide + 48;
 
-QString ThumbnailKey(const QFileInfo& Info) {
-  return Info.absoluteFilePath() + '|' + QString::number(Info.size()) + '|' +
-         QString::number(Info.lastModified().toMSecsSinceEpoch());
-}
-
-bool IsPicture(const QFileInfo& Info) {
+bool IsPicture(const QString& Suffix) {
   static const QList<QByteArray> formats = QImageReader::supportedImageFormats();
-  return Info.isFile() && formats.contains(Info.suffix().toLower().toLatin1());
+  return formats.contains(Suffix.toLower().toLatin1());
 }
 
-// Decoded scaled down, centred on a square canvas so every icon has one size.
-QImage DecodeThumbnail(const QString& FilePath) {
-  QImage picture = DecodePictureFitting(FilePath, {TJamShellList::IconSide, TJamShellList::IconSide});
-  if (picture.isNull()) return picture;
-  picture = picture.scaled(TJamShellList::IconSide, TJamShellList::IconSide,
-                           Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  QImage canvas(TJamShellList::IconSide, TJamShellList::IconSide, QImage::Format_ARGB32_Premultiplied);
-  canvas.fill(Qt::transparent);
-  QPainter painter(&canvas);
-  painter.drawImage((canvas.width() - picture.width()) / 2,
-                    (canvas.height() - picture.height()) / 2, picture);
-  return canvas;
+// What follows the last dot of Name, as the type column sorts it.
+QString SuffixOf(const QString& Name) {
+  const qsizetype dot = Name.lastIndexOf(u'.');
+  return dot < 0 ? QString() : Name.mid(dot + 1);
 }
+
+// Every entry takes one grid cell, so laying out a folder of tens of thousands
+// of files asks nothing of the rows themselves (no icon, no text measure).
+class GridCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return {GridWidth - 4, GridHeight - 4};
+  }
+};
 
 }  // namespace
 
 TJamShellList::TJamShellList(QWidget* parent)
     : QListView(parent),
-      FWatcher(new QFileSystemWatcher(this)),
-      FStopping(std::make_shared<std::atomic<bool>>(false)) {
+      FThumbnails(IconSide, ThumbnailBudget),
+      FModel([this](const ShellEntry& Entry) {
+        const QPixmap* thumbnail = FThumbnails.Find(Entry.ThumbnailKey());
+        return thumbnail ? *thumbnail : QPixmap();
+      }),
+      FWatcher(new QFileSystemWatcher(this)) {
   setModel(&FModel);
+  setItemDelegate(new GridCellDelegate(this));
   setViewMode(QListView::IconMode);
   setIconSize(QSize(IconSide, IconSide));
   setGridSize(QSize(GridWidth, GridHeight));
+  setUniformItemSizes(true);
   setResizeMode(QListView::Adjust);
   setMovement(QListView::Static);
   setWordWrap(true);
@@ -67,35 +65,41 @@ TJamShellList::TJamShellList(QWidget* parent)
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setTextElideMode(Qt::ElideRight);
 
-  FPool.setMaxThreadCount(2);
   FRefreshDelay.setSingleShot(true);
   FRefreshDelay.setInterval(RefreshDelayMs);
-  connect(&FRefreshDelay, &QTimer::timeout, this, &TJamShellList::Fill);
+  connect(&FRefreshDelay, &QTimer::timeout, this, &TJamShellList::Refresh);
+  // Once the layout has settled after a scroll, a resize or new rows.
+  FVisibleCheck.setSingleShot(true);
+  FVisibleCheck.setInterval(0);
+  connect(&FVisibleCheck, &QTimer::timeout, this, &TJamShellList::RequestVisibleThumbnails);
+  connect(&FThumbnails, &ThumbnailLoader::Ready, this, &TJamShellList::AcceptThumbnail);
   connect(FWatcher, &QFileSystemWatcher::directoryChanged, this, &TJamShellList::FolderChanged);
   // Like the shell's own views: a double-click opens the entry.
   connect(this, &QAbstractItemView::activated, this, [](const QModelIndex& Index) {
-    ShellRun::OpenDefault(Index.data(PathRole).toString());
+    ShellRun::OpenDefault(Index.data(ShellFolderModel::PathRole).toString());
   });
 }
 
-TJamShellList::~TJamShellList() {
-  // Stop discipline: no worker may outlive the view it reports to.
-  FStopping->store(true);
-  FPool.clear();
-  FPool.waitForDone();
-  setModel(nullptr);
-}
+TJamShellList::~TJamShellList() { setModel(nullptr); }
 
 void TJamShellList::SetPath(const QString& Folder) {
+  if (Folder == FPath) {
+    Refresh();
+    return;
+  }
   const QStringList watched = FWatcher->directories();
   if (!watched.isEmpty()) FWatcher->removePaths(watched);
   FPath = Folder;
-  Fill();
+  // The thumbnails of the folder left would never be shown again.
+  FThumbnails.Clear();
+  WatchFolder();
+  FModel.Reset(ReadFolder());
+  Changed();
 }
 
 void TJamShellList::SetShowFolders(bool On) {
   FShowFolders = On;
-  Fill();
+  Refresh();
 }
 
 void TJamShellList::SortColumn(int Column) {
@@ -106,135 +110,125 @@ void TJamShellList::SortColumn(int Column) {
     FSortColumn = Column;
     FDescending = false;
   }
-  Fill();
+  FModel.SetOrder(FSortColumn, FDescending);
+  Changed();
 }
 
-void TJamShellList::Refresh() { Fill(); }
+void TJamShellList::Refresh() {
+  FRefreshDelay.stop();
+  WatchFolder();
+  FThumbnails.Forget(FModel.Update(ReadFolder()));
+  Changed();
+}
 
 void TJamShellList::FolderChanged() { FRefreshDelay.start(); }
 
+void TJamShellList::Changed() {
+  FVisibleCheck.start();
+  emit Refreshed();
+}
+
+// A folder that was removed and made again needs watching anew.
+void TJamShellList::WatchFolder() {
+  if (!FPath.isEmpty() && QFileInfo(FPath).isDir() && !FWatcher->directories().contains(FPath))
+    FWatcher->addPath(FPath);
+}
+
+std::vector<ShellEntry> TJamShellList::ReadFolder() const {
+  std::vector<ShellEntry> entries;
+  if (FPath.isEmpty()) return entries;
+  QDir::Filters filters = QDir::Files | QDir::Hidden | QDir::System;
+  if (FShowFolders) filters |= QDir::Dirs | QDir::NoDotAndDotDot;
+  // One stat and one attribute read per entry: a receive folder can hold
+  // tens of thousands of photos, and it is read again at every arrival.
+  const QString folder = QDir(FPath).absolutePath() + u'/';
+  for (QDirIterator it(folder, filters); it.hasNext();) {
+    it.next();
+    const QString path = folder + it.fileName();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    // A link to nothing is listed as the link itself; an entry gone meanwhile is not.
+    if (::stat(native.constData(), &info) != 0 && ::lstat(native.constData(), &info) != 0) continue;
+    if (FileAttributes::IsHidden(path)) continue;
+    ShellEntry entry;
+    entry.Name = it.fileName();
+    entry.Path = path;
+    entry.Suffix = SuffixOf(entry.Name);
+    entry.Size = S_ISLNK(info.st_mode) ? 0 : info.st_size;
+    entry.Modified = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    entry.IsDir = S_ISDIR(info.st_mode);
+    entry.IsPicture = S_ISREG(info.st_mode) && IsPicture(entry.Suffix);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 QStringList TJamShellList::FileNames() const {
   QStringList names;
-  for (int row = 0; row < FModel.rowCount(); ++row) names << FModel.item(row)->text();
+  for (int row = 0; row < FModel.rowCount(); ++row) names << FModel.Entry(row).Name;
   return names;
 }
 
 bool TJamShellList::HasThumbnail(const QString& Name) const {
-  const QList<QStandardItem*> found = FModel.findItems(Name, Qt::MatchExactly);
-  return !found.isEmpty() && found.first()->data(ThumbnailRole).toBool();
-}
-
-void TJamShellList::SortEntries(QList<QFileInfo>& Entries) const {
-  QCollator collator;
-  collator.setNumericMode(true);
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
-  const auto byName = [&](const QFileInfo& a, const QFileInfo& b) {
-    return collator.compare(a.fileName(), b.fileName()) < 0;
-  };
-  const auto less = [&](const QFileInfo& a, const QFileInfo& b) {
-    switch (FSortColumn) {
-      case ColSize:
-        if (a.size() != b.size()) return a.size() < b.size();
-        break;
-      case ColType: {
-        const int order = collator.compare(a.suffix(), b.suffix());
-        if (order != 0) return order < 0;
-        break;
-      }
-      case ColModified:
-        if (a.lastModified() != b.lastModified()) return a.lastModified() < b.lastModified();
-        break;
-    }
-    return byName(a, b);
-  };
-  std::stable_sort(Entries.begin(), Entries.end(), [&](const QFileInfo& a, const QFileInfo& b) {
-    if (a.isDir() != b.isDir()) return a.isDir();  // folders stay on top
-    return FDescending ? less(b, a) : less(a, b);
-  });
-}
-
-void TJamShellList::Fill() {
-  FRefreshDelay.stop();
-  QSet<QString> selected;
-  for (const QModelIndex& index : selectionModel()->selectedIndexes())
-    selected.insert(index.data(PathRole).toString());
-  FModel.clear();
-  QHash<QString, QIcon> cached;
-  cached.swap(FThumbnails);
-
-  if (!FPath.isEmpty()) {
-    // A folder that was removed and made again needs watching anew.
-    if (QFileInfo(FPath).isDir() && !FWatcher->directories().contains(FPath))
-      FWatcher->addPath(FPath);
-
-    QDir::Filters filters = QDir::Files | QDir::Hidden | QDir::System;
-    if (FShowFolders) filters |= QDir::Dirs | QDir::NoDotAndDotDot;
-    QList<QFileInfo> entries = QDir(FPath).entryInfoList(filters, QDir::Unsorted);
-    entries.removeIf([](const QFileInfo& info) {
-      return FileAttributes::IsHidden(info.absoluteFilePath());
-    });
-    SortEntries(entries);
-
-    // The cache keeps the pictures shown now and nothing else: the entry of a
-    // file that went, changed or lies in another folder would never be used.
-    for (const QFileInfo& info : entries) {
-      if (!IsPicture(info)) continue;
-      const QString key = ThumbnailKey(info);
-      if (const auto kept = cached.constFind(key); kept != cached.constEnd())
-        FThumbnails.insert(key, *kept);
-    }
-
-    for (const QFileInfo& info : entries) {
-      auto* item = new QStandardItem(FIcons.icon(info), info.fileName());
-      item->setData(info.absoluteFilePath(), PathRole);
-      item->setData(false, ThumbnailRole);
-      item->setToolTip(info.isDir() ? info.fileName()
-                                    : info.fileName() + '\n' + FormatFileSize(info.size()));
-      FModel.appendRow(item);
-      if (IsPicture(info)) ShowThumbnail(ThumbnailKey(info), item);
-      if (selected.contains(info.absoluteFilePath()))
-        selectionModel()->select(item->index(), QItemSelectionModel::Select);
-    }
-  }
-  emit Refreshed();
-}
-
-void TJamShellList::ShowThumbnail(const QString& Key, QStandardItem* Item) {
-  const auto cached = FThumbnails.constFind(Key);
-  if (cached == FThumbnails.constEnd()) {
-    RequestThumbnail(Key, Item->data(PathRole).toString());
-    return;
-  }
-  if (cached->isNull()) return;  // not decodable: keeps its type icon
-  Item->setIcon(*cached);
-  Item->setData(true, ThumbnailRole);
-}
-
-void TJamShellList::RequestThumbnail(const QString& Key, const QString& FilePath) {
-  if (FPending.contains(Key)) return;
-  FPending.insert(Key);
-  std::shared_ptr<std::atomic<bool>> stopping = FStopping;
-  FPool.start([this, stopping, Key, FilePath] {
-    if (stopping->load()) return;
-    const QImage image = DecodeThumbnail(FilePath);
-    if (stopping->load()) return;
-    // Queued to the view's thread; the destructor waits for this worker first.
-    QMetaObject::invokeMethod(this, [this, Key, image] { AcceptThumbnail(Key, image); },
-                              Qt::QueuedConnection);
-  });
-}
-
-void TJamShellList::AcceptThumbnail(const QString& Key, const QImage& Image) {
-  FPending.remove(Key);
-  const QString path = Key.section('|', 0, -3);
   for (int row = 0; row < FModel.rowCount(); ++row) {
-    QStandardItem* item = FModel.item(row);
-    if (item->data(PathRole).toString() != path) continue;
-    // Only when the file is still the one that was decoded.
-    if (ThumbnailKey(QFileInfo(path)) != Key) return;
-    FThumbnails.insert(Key, Image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(Image)));
-    ShowThumbnail(Key, item);
-    if (item->data(ThumbnailRole).toBool()) emit ThumbnailReady(item->text());
-    return;
+    const ShellEntry& entry = FModel.Entry(row);
+    if (entry.Name != Name) continue;
+    const QPixmap* thumbnail = entry.IsPicture ? FThumbnails.Find(entry.ThumbnailKey()) : nullptr;
+    return thumbnail && !thumbnail->isNull();
   }
+  return false;
+}
+
+void TJamShellList::resizeEvent(QResizeEvent* Event) {
+  QListView::resizeEvent(Event);
+  FVisibleCheck.start();
+}
+
+void TJamShellList::showEvent(QShowEvent* Event) {
+  QListView::showEvent(Event);
+  FVisibleCheck.start();
+}
+
+void TJamShellList::scrollContentsBy(int Dx, int Dy) {
+  QListView::scrollContentsBy(Dx, Dy);
+  FVisibleCheck.start();
+}
+
+// Asks for the thumbnails of the rows in view, top to bottom; rows that
+// scrolled away before their turn are not decoded. A view that is not shown
+// asks for nothing.
+void TJamShellList::RequestVisibleThumbnails() {
+  QList<ThumbnailLoader::Wish> wishes;
+  FFirstVisibleRow = 0;
+  const int rows = FModel.rowCount();
+  if (isVisible() && rows > 0) {
+    const QRect area = viewport()->rect();
+    // The rows are laid out line by line, so their rectangles only move down:
+    // search for the first one that reaches into the view.
+    int low = 0;
+    int high = rows;
+    while (low < high) {
+      const int middle = low + (high - low) / 2;
+      if (visualRect(FModel.index(middle)).bottom() < area.top())
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    FFirstVisibleRow = low;
+    for (int row = low; row < rows && visualRect(FModel.index(row)).top() <= area.bottom(); ++row) {
+      const ShellEntry& entry = FModel.Entry(row);
+      if (!entry.IsPicture) continue;
+      // Shown now, so the last to leave the cache.
+      if (!FThumbnails.Find(entry.ThumbnailKey())) wishes.append({entry.ThumbnailKey(), entry.Path});
+    }
+  }
+  FThumbnails.Want(wishes);
+}
+
+void TJamShellList::AcceptThumbnail(const QString& Key) {
+  const int row = FModel.RowOf(Key.section(u'|', 0, -3), FFirstVisibleRow);
+  if (row < 0 || FModel.Entry(row).ThumbnailKey() != Key) return;
+  FModel.ThumbnailChanged(row);
+  const QPixmap* thumbnail = FThumbnails.Find(Key);
+  if (thumbnail && !thumbnail->isNull()) emit ThumbnailReady(FModel.Entry(row).Name);
 }

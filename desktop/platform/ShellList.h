@@ -4,23 +4,19 @@
 //
 // Hidden entries (FileAttributes::IsHidden) are never shown. Activating an
 // entry (double-click, Enter) opens it with its default program. Thumbnails are
-// decoded on a worker pool and handed to the view on the main thread.
+// decoded on worker threads for the rows in view only and handed to the view
+// on the main thread. A change of the folder is merged into the rows shown, so
+// scroll position and selection stay where the user left them.
 #pragma once
 
-#include <QFileIconProvider>
-#include <QFileInfo>
-#include <QHash>
-#include <QIcon>
+#include "platform/ShellFolderModel.h"
+#include "platform/ThumbnailLoader.h"
+
 #include <QListView>
-#include <QStandardItemModel>
 #include <QString>
-#include <QThreadPool>
 #include <QTimer>
 
-#include <QSet>
-
-#include <atomic>
-#include <memory>
+#include <vector>
 
 class QFileSystemWatcher;
 
@@ -35,7 +31,8 @@ class TJamShellList : public QListView {
   ~TJamShellList() override;
 
   // The folder shown; an empty text shows nothing. Setting it fills the view
-  // at once and starts watching the folder.
+  // at once and starts watching the folder; setting the folder shown again
+  // reads it again in place.
   void SetPath(const QString& Folder);
   QString Path() const { return FPath; }
 
@@ -56,37 +53,49 @@ class TJamShellList : public QListView {
   QStringList FileNames() const;
   // True when the entry Name shows a thumbnail rather than a type icon.
   bool HasThumbnail(const QString& Name) const;
-  // Decoded thumbnails kept; at most one per picture shown.
-  qsizetype CachedThumbnails() const { return FThumbnails.size(); }
+
+  // The thumbnail cache: only pictures of the folder shown, at most
+  // ThumbnailBudget bytes; the least recently shown go first.
+  qsizetype CachedThumbnails() const { return FThumbnails.CachedCount(); }
+  qint64 CachedThumbnailBytes() const { return FThumbnails.CachedBytes(); }
+  void SetThumbnailBudget(qint64 Bytes) { FThumbnails.SetBudget(Bytes); }
+  // Pictures decoded so far, and whether decodes are waiting or running.
+  int ThumbnailDecodes() const { return FThumbnails.Decodes(); }
+  bool ThumbnailsBusy() const { return FVisibleCheck.isActive() || FThumbnails.Busy(); }
 
   static constexpr int IconSide = 96;
+  // The window has two views: together they keep at most 64 MiB of thumbnails.
+  static constexpr qint64 ThumbnailBudget = qint64(32) << 20;
 
  signals:
-  // After every refill of the view.
+  // After every reading of the folder and every new sort order.
   void Refreshed();
   // When a thumbnail has arrived and is shown.
   void ThumbnailReady(const QString& Name);
 
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
+  void scrollContentsBy(int Dx, int Dy) override;
+
  private slots:
   void FolderChanged();
-  void AcceptThumbnail(const QString& Key, const QImage& Image);
+  void AcceptThumbnail(const QString& Key);
+  void RequestVisibleThumbnails();
 
  private:
-  void Fill();
-  void ShowThumbnail(const QString& Key, QStandardItem* Item);
-  void RequestThumbnail(const QString& Key, const QString& FilePath);
-  void SortEntries(QList<QFileInfo>& Entries) const;
+  std::vector<ShellEntry> ReadFolder() const;
+  void WatchFolder();
+  void Changed();
 
   QString FPath;
   bool FShowFolders = false;
   int FSortColumn = ColName;
   bool FDescending = false;
-  QStandardItemModel FModel;
+  ThumbnailLoader FThumbnails;
+  ShellFolderModel FModel;
   QFileSystemWatcher* FWatcher = nullptr;
   QTimer FRefreshDelay;
-  QThreadPool FPool;
-  std::shared_ptr<std::atomic<bool>> FStopping;
-  QHash<QString, QIcon> FThumbnails;  // key: path, size and modification time; pictures shown only
-  QSet<QString> FPending;
-  QFileIconProvider FIcons;
+  QTimer FVisibleCheck;
+  int FFirstVisibleRow = 0;  // where the search for an arrived thumbnail starts
 };

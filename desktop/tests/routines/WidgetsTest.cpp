@@ -10,8 +10,15 @@
 #include <QEnterEvent>
 #include <QImage>
 #include <QImageReader>
+#include <QLabel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -186,12 +193,13 @@ TEST_F(ShellListTest, ShowsTheFolderFilesButNotHiddenOnesOrSubFolders) {
   const QString guard = FFolder.Write("index.html", "guard");
   FileAttributes::SetFileAttributesWord(guard, FileAttributes::Hidden);
   QDir().mkpath(FFolder.Path("sub"));
+  QFile::link(FFolder.Path("gone.txt"), FFolder.Path("c.lnk"));  // a link to nothing
 
   EXPECT_TRUE(FList.FileNames().isEmpty());  // nothing before a folder is set
   FList.SetPath(FFolder.Path());
-  EXPECT_EQ(FList.FileNames(), (QStringList{"a.txt", "b.txt"}));
+  EXPECT_EQ(FList.FileNames(), (QStringList{"a.txt", "b.txt", "c.lnk"}));
   FList.SetShowFolders(true);
-  EXPECT_EQ(FList.FileNames(), (QStringList{"sub", "a.txt", "b.txt"}));
+  EXPECT_EQ(FList.FileNames(), (QStringList{"sub", "a.txt", "b.txt", "c.lnk"}));
   FList.SetPath("");
   EXPECT_TRUE(FList.FileNames().isEmpty());
 }
@@ -301,6 +309,166 @@ TEST_F(ShellListTest, ThumbnailCacheKeepsOnlyThePicturesShown) {
   EXPECT_EQ(FList.CachedThumbnails(), 0);
 }
 
+// Rows whose rectangles reach into the view's viewport.
+QStringList RowsInView(TJamShellList& List) {
+  QStringList names;
+  for (int row = 0; row < List.model()->rowCount(); ++row) {
+    const QModelIndex index = List.model()->index(row, 0);
+    if (List.visualRect(index).intersects(List.viewport()->rect())) names << index.data().toString();
+  }
+  return names;
+}
+
+QString PictureName(int Number) { return QString::asprintf("p%03d.png", Number); }
+
+TEST_F(ShellListTest, DecodesOnlyThePicturesInView) {
+  const QByteArray png = PngBytes(64, 48);
+  for (int i = 0; i < 150; ++i) FFolder.Write(PictureName(i), png);
+  FList.SetPath(FFolder.Path());
+  ASSERT_TRUE(WaitUntil([&] { return !FList.ThumbnailsBusy(); }));
+  const QStringList top = RowsInView(FList);
+  ASSERT_TRUE(top.size() > 0 && top.size() < 30) << top.size();
+  EXPECT_EQ(FList.ThumbnailDecodes(), top.size());
+  for (const QString& name : top) EXPECT_TRUE(FList.HasThumbnail(name)) << name.toStdString();
+  EXPECT_FALSE(FList.HasThumbnail(PictureName(149)));
+
+  // Scrolled to the end page by page without a pause: the rows passed on the
+  // way are never decoded.
+  QScrollBar* bar = FList.verticalScrollBar();
+  for (int value = 0; value < bar->maximum(); value += bar->pageStep()) bar->setValue(value);
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(WaitUntil([&] { return !FList.ThumbnailsBusy(); }));
+  const QStringList bottom = RowsInView(FList);
+  EXPECT_TRUE(FList.HasThumbnail(PictureName(149)));
+  EXPECT_EQ(FList.ThumbnailDecodes(), top.size() + bottom.size());
+  EXPECT_FALSE(FList.HasThumbnail(PictureName(75)));
+
+  // A view that is not shown decodes nothing.
+  TestFolder other;
+  for (int i = 0; i < 20; ++i) other.Write(PictureName(i), png);
+  FList.hide();
+  FList.SetPath(other.Path());
+  QTest::qWait(50);
+  EXPECT_EQ(FList.ThumbnailDecodes(), top.size() + bottom.size());
+  EXPECT_EQ(FList.CachedThumbnails(), 0);
+}
+
+TEST_F(ShellListTest, ThumbnailCacheStaysWithinItsBytes) {
+  const QByteArray png = PngBytes(64, 48);
+  for (int i = 0; i < 150; ++i) FFolder.Write(PictureName(i), png);
+  const qint64 thumbnail = qint64(TJamShellList::IconSide) * TJamShellList::IconSide * 4;
+  const qint64 budget = 40 * thumbnail;  // about three screens
+  FList.SetThumbnailBudget(budget);
+  FList.SetPath(FFolder.Path());
+  QScrollBar* bar = FList.verticalScrollBar();
+  for (int value = 0;; value += bar->pageStep()) {
+    bar->setValue(std::min(value, bar->maximum()));
+    ASSERT_TRUE(WaitUntil([&] { return !FList.ThumbnailsBusy(); })) << value;
+    EXPECT_LE(FList.CachedThumbnailBytes(), budget) << value;
+    if (value >= bar->maximum()) break;
+  }
+  EXPECT_EQ(FList.ThumbnailDecodes(), 150);
+  EXPECT_LT(FList.CachedThumbnails(), 41);
+  // The least recently shown went first; the rows in view stay.
+  for (const QString& name : RowsInView(FList)) EXPECT_TRUE(FList.HasThumbnail(name)) << name.toStdString();
+  EXPECT_FALSE(FList.HasThumbnail(PictureName(0)));
+  // Scrolled back, they are decoded again.
+  bar->setValue(0);
+  EXPECT_TRUE(WaitUntil([&] { return FList.HasThumbnail(PictureName(0)); }));
+}
+
+// A file arriving or leaving while the user looks further down the folder
+// leaves the view where it was, with the same file selected and current.
+TEST_F(ShellListTest, ScrollPositionAndSelectionStayWhenFilesComeAndGo) {
+  for (int i = 0; i < 80; ++i) FFolder.Write(QString::asprintf("f%02d.txt", i), "x");
+  FList.SetPath(FFolder.Path());
+  FList.doItemsLayout();
+  QScrollBar* bar = FList.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum() / 2);
+  const QStringList inView = RowsInView(FList);
+  ASSERT_FALSE(inView.isEmpty());
+  const QString chosen = inView[inView.size() / 2];
+  const QModelIndex chosenIndex = FList.model()->index(int(FList.FileNames().indexOf(chosen)), 0);
+  QTest::mouseClick(FList.viewport(), Qt::LeftButton, {}, FList.visualRect(chosenIndex).center());
+  const int position = bar->value();
+
+  const auto selected = [&] {
+    QStringList names;
+    for (const QModelIndex& index : FList.selectionModel()->selectedIndexes()) names << index.data().toString();
+    return names;
+  };
+  ASSERT_EQ(selected(), QStringList{chosen});
+  struct {
+    const char* change;
+    std::function<void()> make;
+    bool notified = true;  // a file's own growth does not change its folder
+  } const cases[] = {
+      {"one arrives above the view", [&] { FFolder.Write("a-first.txt", "x"); }},
+      {"one arrives below the view", [&] { FFolder.Write("z-last.txt", "x"); }},
+      {"one above the view leaves", [&] { QFile::remove(FFolder.Path("f00.txt")); }},
+      {"one below the view leaves", [&] { QFile::remove(FFolder.Path("f79.txt")); }},
+      {"the selected one grows", [&] { FFolder.Write(chosen, "grown"); }, false},
+      {"several arrive at once", [&] {
+         for (int i = 0; i < 5; ++i) FFolder.Write(QString::asprintf("e%02d.txt", i), "x");
+       }},
+  };
+  int files = 80;
+  for (const auto& c : cases) {
+    QSignalSpy refreshed(&FList, &TJamShellList::Refreshed);
+    c.make();
+    if (c.notified)
+      ASSERT_TRUE(refreshed.wait(3000)) << c.change;
+    else
+      FList.Refresh();
+    files = int(QDir(FFolder.Path()).entryList(QDir::Files).size());
+    ASSERT_TRUE(WaitUntil([&] { return FList.FileNames().size() == files; })) << c.change;
+    EXPECT_EQ(bar->value(), position) << c.change;
+    EXPECT_EQ(selected(), QStringList{chosen}) << c.change;
+    EXPECT_EQ(FList.currentIndex().data().toString().toStdString(), chosen.toStdString()) << c.change;
+  }
+  QStringList names = FList.FileNames();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << names.join(' ').toStdString();
+}
+
+// File names come from the phone; a tooltip shows them as they are, as the
+// message boxes do, never as markup.
+TEST_F(ShellListTest, ToolTipsShowNamesLiterally) {
+  struct {
+    QString name;
+    QString shown;
+  } const cases[] = {
+      {"<b>x.jpg", "<b>x.jpg\n2 Bytes"},
+      {"a&amp;b <i>.txt", "a&amp;b <i>.txt\n2 Bytes"},
+      {"two  spaces.txt", "two  spaces.txt\n2 Bytes"},
+      {"plain.txt", "plain.txt\n2 Bytes"},
+  };
+  for (const auto& c : cases) FFolder.Write(c.name, "xy");
+  FList.SetPath(FFolder.Path());
+  FList.doItemsLayout();
+  for (const auto& c : cases) {
+    const int row = int(FList.FileNames().indexOf(c.name));
+    ASSERT_GE(row, 0) << c.name.toStdString();
+    const QPoint at = FList.visualRect(FList.model()->index(row, 0)).center();
+    QHelpEvent help(QEvent::ToolTip, at, FList.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(FList.viewport(), &help);
+    QLabel* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == "qtooltip_label" && widget->isVisible()) tip = qobject_cast<QLabel*>(widget);
+    ASSERT_NE(tip, nullptr) << c.name.toStdString();
+    // What the label shows: its text as markup when it takes it for markup.
+    QTextDocument shown;
+    const bool markup = tip->textFormat() == Qt::RichText ||
+                        (tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(tip->text()));
+    if (markup)
+      shown.setHtml(tip->text());
+    else
+      shown.setPlainText(tip->text());
+    EXPECT_EQ(shown.toPlainText().toStdString(), c.shown.toStdString());
+    QToolTip::hideText();
+  }
+}
+
 // A large photo is decoded at the size it is shown at: under an allocation
 // limit that the whole picture would break, it still decodes.
 TEST(PictureDecode, LargePhotoIsDecodedAtTheReducedSize) {
@@ -358,6 +526,8 @@ TEST(ShellListLifetime, DestroyedWhileThumbnailsAreBeingMade) {
   for (int i = 0; i < 30; ++i) folder.Write(QString("p%1.png").arg(i), PngBytes(1200, 900));
   for (int round = 0; round < 3; ++round) {
     auto list = std::make_unique<TJamShellList>();
+    list->resize(752, 314);
+    list->show();
     list->SetPath(folder.Path());
     QTest::qWait(round * 5);
     list.reset();  // must neither hang nor touch the freed view
