@@ -160,6 +160,8 @@ void TMainForm::ReceivedFileMoved(const TMoveResult& Result)
     if (Result.Outcome == TMoveOutcome::Moved) {
         FSeenFiles->append(Result.Job.Key);
         FFailedMoves.remove(name);
+        // The user may have removed the folder shown; the move made it again.
+        WB->RewatchFolder();
         if (name == QLatin1String("index.html"))
             RestoreUploadGuard();
         return;

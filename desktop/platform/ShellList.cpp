@@ -121,6 +121,11 @@ void TJamShellList::Refresh() {
   Changed();
 }
 
+void TJamShellList::RewatchFolder() {
+  if (FPath.isEmpty() || FWatcher->directories().contains(FPath) || !QFileInfo(FPath).isDir()) return;
+  Refresh();
+}
+
 void TJamShellList::FolderChanged() { FRefreshDelay.start(); }
 
 void TJamShellList::Changed() {

@@ -48,6 +48,9 @@ class TJamShellList : public QListView {
 
   // Reads the folder again now.
   void Refresh();
+  // Once the folder shown has been removed and made again, nothing tells the
+  // view: this watches it anew and shows what it holds.
+  void RewatchFolder();
 
   // The names shown, in view order.
   QStringList FileNames() const;

@@ -6,11 +6,13 @@
 #include "MiscFuncUnit.h"
 #include "platform/FileAttributes.h"
 #include "platform/MetroTile.h"
+#include "platform/ShellList.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -255,11 +257,21 @@ TEST(Receive, ReceiveFolderRemovedDuringTheRunIsMadeAgain)
 {
     Window w;
     const QString receive = w.Form.FReceiveFolder;
+    w.Upload("first.jpg", "f");
+    w.Tick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames() == QStringList{"first.jpg"}; }, 5000));
     ASSERT_TRUE(QDir(w.Run.Documents()).removeRecursively());
+    // The view has seen its folder go before the next upload arrives.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames().isEmpty(); }, 5000));
     w.Upload("photo.jpg", "p");
     w.Tick();
     EXPECT_EQ(FileNames(receive), QStringList{"photo.jpg"});
     EXPECT_TRUE(w.Modal.Messages.isEmpty());
+    // The view follows the folder made again, and what arrives later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames() == QStringList{"photo.jpg"}; }, 5000));
+    w.Upload("later.jpg", "l");
+    w.Tick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames().contains("later.jpg"); }, 5000));
 }
 
 TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
