@@ -90,7 +90,7 @@ void enterOwnNetworkNamespace()
 }
 
 EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, const fs::path& tmpDir,
-                             const fs::path& logFile)
+                             const fs::path& logFile, const EngineSettings& settings)
     : logFile_(logFile)
 {
     if (access(binary.c_str(), X_OK) != 0)
@@ -102,8 +102,10 @@ EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, co
             environment.emplace_back(*e);
     }
     environment.push_back("TMPDIR=" + tmpDir.string());
+    environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
     // Absolute: the child changes its working folder before it runs the program.
-    pid_ = startChild({fs::absolute(binary).string(), "abcdef", "./wdoc"}, logFile, logFile, workDir, &environment);
+    pid_ = startChild({fs::absolute(binary).string(), "abcdef", "./wdoc"}, logFile, logFile, workDir, &environment,
+                      settings.limits);
     current_ = pid_;
 }
 
@@ -157,6 +159,15 @@ ProcessIo EngineProcess::io() const
 double EngineProcess::cpuSeconds() const
 {
     return processCpuSeconds(pid_);
+}
+
+std::size_t EngineProcess::descriptors() const
+{
+    std::error_code ec;
+    fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+    if (ec)
+        return 0;
+    return static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
 }
 
 bool EngineProcess::resetPeakMemory() const
