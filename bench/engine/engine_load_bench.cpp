@@ -313,12 +313,13 @@ public:
             const LoadClient::Group& group = client.group(g);
             std::cout << (g ? ";" : "") << ' ' << group.name << ' ' << count(group.connected) << " of "
                       << count(group.count) << " connected, " << count(group.sentAll) << " sent all, "
-                      << count(group.closedByPeer) << " ended by the engine";
+                      << count(group.closedByPeer) << " ended by the engine"
+                      << (group.failed ? ", " + count(group.failed) + " could not connect" : "");
         }
         std::cout << '\n';
 
         const bool upBeforeProbe = engine.running();
-        const ProcessMemory held = upBeforeProbe ? engine.memory() : ProcessMemory {};
+        const ProcessMemory held = memoryOf(engine);
         const std::size_t heldDescriptors = upBeforeProbe ? engine.descriptors() : 0;
 
         progress(head + "the phone's probe");
@@ -332,7 +333,7 @@ public:
             client.pump(50ms);
         prober.join();
         const bool upAfterProbe = engine.running();
-        const ProcessMemory afterProbe = upAfterProbe ? engine.memory() : ProcessMemory {};
+        const ProcessMemory afterProbe = memoryOf(engine);
         std::cout << "  held: RSS " << fixed(mib(held.residentKiB), 1) << " MiB, " << count(heldDescriptors)
                   << " descriptors; after the probe RSS " << fixed(mib(afterProbe.residentKiB), 1) << " MiB, peak "
                   << fixed(mib(afterProbe.peakKiB), 1) << " MiB\n"
@@ -341,6 +342,8 @@ public:
                   << (phone.uploadStored ? fixed(phone.uploadSeconds, 2) + " s, byte-identical" : "NOT stored") << '\n';
         if (!phone.note.empty())
             std::cout << "  phone: " << phone.note << '\n';
+        if (!upAfterProbe)
+            std::cout << "  the engine " << engine.exitDescription() << " under the load\n";
 
         const std::string what = head.substr(0, 4);
         targets_.push_back({what + "GET /status during the load", phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "none",
@@ -384,6 +387,17 @@ public:
 private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+    // Zero once the engine has ended, also when it ends while /proc is read.
+    static ProcessMemory memoryOf(EngineProcess& engine)
+    {
+        try {
+            if (engine.running())
+                return engine.memory();
+        } catch (const BenchError&) {
+        }
+        return {};
+    }
+
     // Every partial head ends by the head time limit, counted from its first byte.
     void checkHeadsClose(LoadClient& client, Clock::time_point settledAt)
     {
@@ -415,7 +429,7 @@ private:
         double took = 0;
         std::size_t descriptors = 0;
         while (upAtEnd && engine.running()) {
-            m = engine.memory();
+            m = memoryOf(engine);
             descriptors = engine.descriptors();
             if (!under && mib(m.residentKiB) < kBackUnderMiB) {
                 under = true;

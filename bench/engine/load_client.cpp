@@ -1,285 +1,236 @@
 #include "load_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
+#include <thread>
 
 namespace bench {
 
 namespace {
 
-// Connections being made or still sending at once: the listener's backlog
-// and the engine's accept loop set the pace, not a burst of SYNs.
-constexpr std::size_t kWindow = 512;
-constexpr int kEventsPerWait = 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
-// Source addresses 127.0.1.1 and on, so a load of many connections never runs
-// out of ephemeral ports, whatever an earlier load left in TIME_WAIT.
-constexpr std::size_t kSourceAddresses = 32;
-constexpr rlim_t kClientDescriptors = 200000;
+// Descriptors a worker keeps for itself beside its connections.
+constexpr rlim_t kWorkerSpare = 256;
+constexpr auto kWorkerPump = std::chrono::milliseconds(20);
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
+constexpr char kReport = 'r';
+constexpr char kClose = 'c';
+constexpr char kClosed = 'k';
 
-void raiseDescriptorLimit()
+void writeAll(int fd, const void* data, std::size_t size)
 {
-    rlim_t most = kClientDescriptors;
-    std::ifstream("/proc/sys/fs/nr_open") >> most;
-    rlimit wanted {std::min(most, kClientDescriptors), std::min(most, kClientDescriptors)};
-    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0)
-        return;
-    rlimit now {};
-    if (getrlimit(RLIMIT_NOFILE, &now) == 0) {
-        now.rlim_cur = now.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &now);
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throwErrno("load worker channel");
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void readAll(int fd, void* data, std::size_t size)
+{
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, at, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw BenchError("a load worker ended unasked");
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+template <typename T>
+void put(std::string& out, T value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+T take(int fd)
+{
+    T value {};
+    readAll(fd, &value, sizeof value);
+    return value;
+}
+
+// Connections one process may hold: its descriptor limit, raised as far as it goes.
+std::size_t connectionsPerWorker()
+{
+    rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    return files.rlim_cur > 2 * kWorkerSpare ? static_cast<std::size_t>(files.rlim_cur - kWorkerSpare) : kWorkerSpare;
+}
+
+// A worker's life: serve its connections, answer the parent between rounds.
+[[noreturn]] void runWorker(int channel, std::uint16_t port, const std::vector<std::string>& names,
+                            const std::vector<std::size_t>& counts,
+                            const std::vector<std::vector<const std::string*>>& pieces)
+{
+    try {
+        ConnectionSet set(port);
+        for (std::size_t g = 0; g < names.size(); ++g)
+            set.addGroup(names[g], counts[g], pieces[g]);
+        for (;;) {
+            set.pump(kWorkerPump);
+            pollfd p {channel, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                continue;
+            char command = 0;
+            if (read(channel, &command, 1) != 1 || command == kClose) {
+                set.closeAll();
+                writeAll(channel, &kClosed, 1);
+                _exit(0);
+            }
+            std::string report;
+            put<std::uint8_t>(report, set.settled() ? 1 : 0);
+            for (const ConnectionGroup& g : set.groups()) {
+                for (std::uint64_t n : {g.connected, g.sentAll, g.closedByPeer, g.failed, g.closedAfter.size()})
+                    put(report, n);
+                report.append(reinterpret_cast<const char*>(g.closedAfter.data()), g.closedAfter.size() * sizeof(double));
+            }
+            writeAll(channel, report.data(), report.size());
+        }
+    } catch (const std::exception& e) {
+        const std::string text = std::string("load worker: ") + e.what() + "\n";
+        [[maybe_unused]] auto ignored = write(STDERR_FILENO, text.data(), text.size());
+        _exit(2);
     }
 }
 
 }  // namespace
 
-LoadClient::LoadClient(std::uint16_t port) : port_(port), scratch_(kReadChunk)
-{
-    raiseDescriptorLimit();
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0)
-        throwErrno("epoll_create1");
-}
+LoadClient::LoadClient(std::uint16_t port) : port_(port) {}
 
 LoadClient::~LoadClient()
 {
-    closeAll();
-    close(epoll_);
+    try {
+        closeAll();
+    } catch (const BenchError&) {
+    }
 }
 
-std::size_t LoadClient::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces)
+void LoadClient::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces)
 {
     Group g;
-    g.name = std::move(name);
+    g.name = name;
     g.count = count;
     groups_.push_back(std::move(g));
-    pieces_.push_back(std::move(pieces));
-    Connection c;
-    c.group = static_cast<std::uint32_t>(groups_.size() - 1);
-    connections_.insert(connections_.end(), count, c);
-    unsettled_ += count;
-    return groups_.size() - 1;
+    plans_.push_back({std::move(name), count, std::move(pieces)});
 }
 
 bool LoadClient::settle(std::chrono::milliseconds limit)
 {
-    const auto end = Clock::now() + limit;
-    startQueued();
-    while (!settled() && Clock::now() < end)
-        runFor(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(100)));
-    return settled();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    start();
+    for (;;) {
+        refresh();
+        if (settled_ || std::chrono::steady_clock::now() >= end)
+            return settled_;
+        std::this_thread::sleep_for(kSettlePoll);
+    }
 }
 
 void LoadClient::pump(std::chrono::milliseconds time)
 {
-    const auto end = Clock::now() + time;
-    startQueued();
-    while (Clock::now() < end)
-        runFor(end - Clock::now());
+    start();
+    std::this_thread::sleep_for(time);
+    refresh();
 }
 
-std::size_t LoadClient::open() const
+void LoadClient::start()
 {
-    return static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd >= 0; }));
+    if (started_)
+        return;
+    started_ = true;
+    std::size_t total = 0;
+    for (const Plan& p : plans_)
+        total += p.count;
+    const std::size_t perWorker = connectionsPerWorker();
+    const std::size_t workers = std::max<std::size_t>(1, (total + perWorker - 1) / perWorker);
+    std::vector<std::string> names;
+    std::vector<std::vector<const std::string*>> pieces;
+    for (const Plan& p : plans_) {
+        names.push_back(p.name);
+        pieces.push_back(p.pieces);
+    }
+    const pid_t parent = getpid();
+    for (std::size_t w = 0; w < workers; ++w) {
+        std::vector<std::size_t> counts;  // this worker's share of each group
+        for (const Plan& p : plans_)
+            counts.push_back(p.count / workers + (w < p.count % workers ? 1 : 0));
+        int channel[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            throwErrno("socketpair");
+        const pid_t pid = fork();
+        if (pid < 0)
+            throwErrno("fork a load worker");
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            close(channel[0]);
+            for (const Worker& earlier : workers_)
+                close(earlier.channel);
+            runWorker(channel[1], port_, names, counts, pieces);
+        }
+        close(channel[1]);
+        workers_.push_back({pid, channel[0]});
+    }
+}
+
+void LoadClient::refresh()
+{
+    for (Group& g : groups_) {
+        g.connected = g.sentAll = g.closedByPeer = g.failed = 0;
+        g.closedAfter.clear();
+    }
+    settled_ = true;
+    for (const Worker& w : workers_)
+        writeAll(w.channel, &kReport, 1);
+    for (const Worker& w : workers_) {
+        settled_ = take<std::uint8_t>(w.channel) != 0 && settled_;
+        for (Group& g : groups_) {
+            g.connected += take<std::uint64_t>(w.channel);
+            g.sentAll += take<std::uint64_t>(w.channel);
+            g.closedByPeer += take<std::uint64_t>(w.channel);
+            g.failed += take<std::uint64_t>(w.channel);
+            const auto n = take<std::uint64_t>(w.channel);
+            const std::size_t at = g.closedAfter.size();
+            g.closedAfter.resize(at + n);
+            readAll(w.channel, g.closedAfter.data() + at, n * sizeof(double));
+        }
+    }
 }
 
 void LoadClient::closeAll()
 {
-    for (Connection& c : connections_) {
-        if (c.fd < 0)
-            continue;
-        const linger reset {1, 0};
-        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(c.fd);
-        c.fd = -1;
-        c.state = State::kEnded;
+    for (const Worker& w : workers_)
+        writeAll(w.channel, &kClose, 1);
+    for (const Worker& w : workers_) {
+        char answer = 0;
+        [[maybe_unused]] auto ignored = read(w.channel, &answer, 1);
+        close(w.channel);
+        int status = 0;
+        waitpid(w.pid, &status, 0);
     }
-    nextQueued_ = connections_.size();
-    opening_ = 0;
-    unsettled_ = 0;
-}
-
-bool LoadClient::settled() const
-{
-    return nextQueued_ == connections_.size() && unsettled_ == 0;
-}
-
-void LoadClient::startQueued()
-{
-    while (opening_ < kWindow && nextQueued_ < connections_.size())
-        connect(nextQueued_++);
-}
-
-void LoadClient::connect(std::size_t index)
-{
-    Connection& c = connections_[index];
-    Group& g = groups_[c.group];
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (c.fd < 0) {
-        ++g.failed;
-        --unsettled_;
-        c.state = State::kEnded;
-        return;
-    }
-    const int one = 1;
-    setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in from {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000101 + static_cast<std::uint32_t>(index % kSourceAddresses));
-    bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ++opening_;
-    c.state = State::kConnecting;
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-        close(c.fd);
-        c.fd = -1;
-        c.state = State::kEnded;
-        --opening_;
-        --unsettled_;
-        ++g.failed;
-        return;
-    }
-    epoll_event ev {};
-    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = index;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0)
-        throwErrno("epoll_ctl");
-}
-
-void LoadClient::runFor(Clock::duration time)
-{
-    epoll_event events[kEventsPerWait];
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
-    const int n = epoll_wait(epoll_, events, kEventsPerWait, static_cast<int>(std::max<long long>(ms, 0)));
-    if (n < 0 && errno != EINTR)
-        throwErrno("epoll_wait");
-    for (int i = 0; i < n; ++i)
-        onEvent(static_cast<std::size_t>(events[i].data.u64), events[i].events);
-    startQueued();
-}
-
-void LoadClient::onEvent(std::size_t index, std::uint32_t events)
-{
-    Connection& c = connections_[index];
-    if (c.state == State::kConnecting) {
-        int error = 0;
-        socklen_t size = sizeof error;
-        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error == 0 && !(events & (EPOLLOUT | EPOLLIN | EPOLLRDHUP)))
-            return;
-        if (error != 0) {
-            ++groups_[c.group].failed;
-            close(c.fd);
-            c.fd = -1;
-            c.state = State::kEnded;
-            --opening_;
-            --unsettled_;
-            return;
-        }
-        ++groups_[c.group].connected;
-        c.state = State::kSending;
-    }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        readAll(index);
-    if (c.state == State::kSending)
-        sendMore(index);
-}
-
-void LoadClient::sendMore(std::size_t index)
-{
-    Connection& c = connections_[index];
-    const std::vector<const std::string*>& pieces = pieces_[c.group];
-    while (c.piece < pieces.size()) {
-        const std::string& piece = *pieces[c.piece];
-        const ssize_t n = send(c.fd, piece.data() + c.offset, piece.size() - c.offset, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n < 0)
-            return peerEnded(index);  // reset, or the engine closed before taking it all
-        if (c.firstByte == Clock::time_point {})
-            c.firstByte = Clock::now();
-        c.offset += static_cast<std::size_t>(n);
-        if (c.offset == piece.size()) {
-            ++c.piece;
-            c.offset = 0;
-        }
-    }
-    ++groups_[c.group].sentAll;
-    c.state = State::kHeld;
-    --opening_;
-    --unsettled_;
-    watch(index, c.peerFinished ? 0 : EPOLLIN | EPOLLRDHUP);
-}
-
-void LoadClient::readAll(std::size_t index)
-{
-    Connection& c = connections_[index];
-    for (;;) {
-        const ssize_t n = recv(c.fd, scratch_.data(), scratch_.size(), 0);
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
-        if (n == 0 && c.state == State::kSending) {
-            // The engine is done sending but may still read (a close that
-            // lingers): what is left goes out.
-            noteEnded(c);
-            return watch(index, EPOLLOUT);
-        }
-        return peerEnded(index);
-    }
-}
-
-void LoadClient::peerEnded(std::size_t index)
-{
-    Connection& c = connections_[index];
-    noteEnded(c);
-    if (c.state == State::kSending) {
-        --opening_;
-        --unsettled_;
-    }
-    c.state = State::kEnded;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-}
-
-void LoadClient::noteEnded(Connection& c)
-{
-    if (c.peerFinished)
-        return;
-    c.peerFinished = true;
-    Group& g = groups_[c.group];
-    ++g.closedByPeer;
-    const bool sent = c.firstByte != Clock::time_point {};
-    g.closedAfter.push_back(sent ? std::chrono::duration<double>(Clock::now() - c.firstByte).count() : 0.0);
-}
-
-void LoadClient::watch(std::size_t index, std::uint32_t events)
-{
-    Connection& c = connections_[index];
-    if (events == 0) {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-        return;
-    }
-    epoll_event ev {};
-    ev.events = events;
-    ev.data.u64 = index;
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    workers_.clear();
 }
 
 }  // namespace bench

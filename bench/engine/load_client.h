@@ -1,89 +1,61 @@
-// One client's load on the engine: many connections held open at once, each
-// sending its bytes and then waiting, all on one thread with epoll, so tens
-// of thousands of them cost the client little.
+// One client's load on the engine: many connections held open at once. They
+// are spread over worker processes, each a ConnectionSet, so that together
+// they may hold more connections than one process's descriptor limit allows
+// (the engine under load has that same limit).
 #pragma once
 
-#include "bench_support.h"
+#include "connection_set.h"
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <sys/types.h>
 
 namespace bench {
 
 class LoadClient {
 public:
-    // What became of a group of connections that send the same bytes.
-    struct Group {
-        std::string name;
-        std::size_t count = 0;
-        std::size_t connected = 0;
-        std::size_t sentAll = 0;       // every byte of the group's pieces went out
-        std::size_t closedByPeer = 0;  // the engine ended the connection (FIN or reset)
-        std::size_t failed = 0;        // the connection could not be made
-        // For each connection the engine ended: seconds from its first byte sent.
-        std::vector<double> closedAfter;
-    };
+    using Group = ConnectionGroup;
 
-    // Connects to 127.0.0.1:`port`; raises this process's descriptor limit.
     explicit LoadClient(std::uint16_t port);
-    ~LoadClient();
+    ~LoadClient();  // closes every connection
     LoadClient(const LoadClient&) = delete;
     LoadClient& operator=(const LoadClient&) = delete;
 
     // `count` connections that each send `pieces` in order and are then held.
-    // The pieces must outlive the client. Returns the group's index.
-    std::size_t addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces);
+    // Groups are added before the first settle() or pump().
+    void addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces);
 
-    // Runs the connections (connects, sends, reads and drops what the engine
-    // sends) until every one has sent all it has or was ended, or `limit`
-    // passes. True when they all got there.
+    // Starts the connections and waits until every one has sent all it has or
+    // was ended by the engine, or `limit` passes. True when they all got there.
     bool settle(std::chrono::milliseconds limit);
-    // Runs them for `time`.
+    // Waits `time` while the connections are served, then takes their figures.
     void pump(std::chrono::milliseconds time);
 
+    // The figures of all workers together, as of the last settle() or pump().
     const Group& group(std::size_t index) const { return groups_.at(index); }
     std::size_t groups() const { return groups_.size(); }
-    std::size_t open() const;  // connections held by the client now
 
-    // Resets every connection (no TIME_WAIT left on either side) and forgets them.
+    // Resets every connection and ends the workers.
     void closeAll();
 
 private:
-    enum class State { kQueued, kConnecting, kSending, kHeld, kEnded };
-    using Clock = std::chrono::steady_clock;
-    struct Connection {
-        int fd = -1;
-        std::uint32_t group = 0;
-        State state = State::kQueued;
-        bool peerFinished = false;
-        std::uint32_t piece = 0;
-        std::size_t offset = 0;
-        Clock::time_point firstByte {};
+    struct Plan {
+        std::string name;
+        std::size_t count;
+        std::vector<const std::string*> pieces;
+    };
+    struct Worker {
+        pid_t pid;
+        int channel;  // commands in, figures out
     };
 
-    void startQueued();
-    void connect(std::size_t index);
-    void onEvent(std::size_t index, std::uint32_t events);
-    void sendMore(std::size_t index);
-    void readAll(std::size_t index);
-    void peerEnded(std::size_t index);
-    void noteEnded(Connection& c);  // counts the engine's end of `c`, once
-    void watch(std::size_t index, std::uint32_t events);
-    void runFor(Clock::duration time);
-    bool settled() const;
+    void start();
+    void refresh();
 
     std::uint16_t port_;
-    int epoll_ = -1;
+    std::vector<Plan> plans_;
+    std::vector<Worker> workers_;
+    bool started_ = false;
     std::vector<Group> groups_;
-    std::vector<std::vector<const std::string*>> pieces_;  // per group
-    std::vector<Connection> connections_;
-    std::size_t nextQueued_ = 0;
-    std::size_t opening_ = 0;  // connecting or sending now
-    std::size_t unsettled_ = 0;
-    std::vector<char> scratch_;
+    bool settled_ = false;
 };
 
 }  // namespace bench
