@@ -42,6 +42,8 @@ constexpr double kBackUnderMiB = 64;
 constexpr auto kBackWithin = 10s;
 constexpr auto kStatusWithin = 1s;
 constexpr auto kSettleLimit = 120s;
+constexpr auto kTakeLoadLimit = 60s;
+constexpr auto kTakeLoadQuiet = 1s;
 // The engine closes a head at its limit; this much later still counts, for
 // the time the close takes to reach the client.
 constexpr auto kHeadCloseSlack = 2s;
@@ -221,7 +223,7 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
         {'a', count(s.partialHeads) + " partial heads of " + std::to_string(s.partialHeadBytes / kKiB) + " KiB", false,
          [&](LoadClient& c) { c.addGroup("partial heads", s.partialHeads, {&r.partialHead}); }, kLoadLimitMiB, true},
         {'b', count(s.fieldHeads) + " idle connections after a GET of " + count(s.fieldsPerHead) +
-                  " header fields (" + std::to_string(r.fieldHead.size() / kKiB) + " KiB)",
+                  " header fields (" + fixed(r.fieldHead.size() / 1024.0, 1) + " KiB)",
          false, [&](LoadClient& c) { c.addGroup("idle after many fields", s.fieldHeads, {&r.fieldHead}); },
          kIdleLimitMiB},
         {'c', count(s.idle) + " idle keep-alive connections", false,
@@ -307,7 +309,7 @@ public:
         Stopwatch setup;
         const bool settled = client.settle(kSettleLimit);
         const auto settledAt = Clock::now();
-        client.pump(500ms);  // the engine takes what reached it
+        waitForEngineToTakeLoad(engine, client);
         std::cout << "  set up in " << fixed(setup.seconds(), 1) << " s" << (settled ? "" : " (not all sent)") << ":";
         for (std::size_t g = 0; g < client.groups(); ++g) {
             const LoadClient::Group& group = client.group(g);
@@ -396,6 +398,24 @@ private:
         } catch (const BenchError&) {
         }
         return {};
+    }
+
+    // What the client sent may still wait in the kernel for the engine to
+    // accept and read it: the load is in place once the engine's descriptors
+    // stop changing.
+    static void waitForEngineToTakeLoad(EngineProcess& engine, LoadClient& client)
+    {
+        const auto giveUp = Clock::now() + kTakeLoadLimit;
+        std::size_t last = engine.descriptors();
+        auto lastChange = Clock::now();
+        while (engine.running() && Clock::now() < giveUp && Clock::now() - lastChange < kTakeLoadQuiet) {
+            client.pump(100ms);
+            const std::size_t now = engine.descriptors();
+            if (now != last) {
+                last = now;
+                lastChange = Clock::now();
+            }
+        }
     }
 
     // Every partial head ends by the head time limit, counted from its first byte.
