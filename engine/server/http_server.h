@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: a listener and one session per connection, all on a
 // small fixed pool of threads with asynchronous I/O, so idle keep-alive
-// connections cost no thread. Beast stays inside http_server.cpp.
+// connections cost no thread. Beast stays inside the session sources.
 #include <chrono>
 #include <memory>
 #include <system_error>
