@@ -11,6 +11,10 @@ namespace server {
 // Request bodies are read straight into two buffers of this size (one fills
 // while the other is written to disk): large reads, few calls.
 constexpr size_t kBodyBufferBytes = 1 << 20;
+// Bytes that are read only to be dropped (a drained body, a lingering close)
+// go through one small buffer per thread; nothing is held while waiting.
+constexpr size_t kScratchBytes = 64 << 10;
+char* ScratchBuffer();
 
 // Body buffers of all connections. A connection holds them only while its
 // body flows and gives them back whenever it waits for the client, so a
@@ -20,17 +24,21 @@ class BufferPool {
  public:
   static constexpr size_t kKeptBuffers = 8;
 
-  BufferPool() = default;
+  BufferPool() { kept_.reserve(kKeptBuffers); }
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool();
 
+  // Null when no memory is left for one.
   char* Take();
   void Give(char* b);
+  // Buffers that connections hold now.
+  size_t Out() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<char*> kept_;
+  size_t out_ = 0;
 };
 
 // One body buffer of a connection, taken from the pool when needed.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -24,6 +25,12 @@ constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kSendfileBurst = 16 << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryOutOfResources = std::chrono::milliseconds(100);
+// Out of descriptors, this many waiting connections close before accept is tried again.
+constexpr size_t kRoomPerAccept = 16;
+constexpr auto kTickMin = std::chrono::milliseconds(5);
+constexpr auto kTickMax = std::chrono::milliseconds(250);
+// A head's buffer grows by reads of at least this much, and with what has arrived.
+constexpr size_t kHeadReadBytes = 1024;
 
 bool IsLoopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -49,8 +56,11 @@ struct HttpServer::Impl {
       // holds the body back until the client's delayed ACK, 40 ms per small file.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), io.get_executor(), router, buffers, stallTimeout)
-          ->Start();
+      try {
+        std::make_shared<Session>(std::move(socket), io.get_executor(), router, buffers, *table)->Start();
+      } catch (const std::bad_alloc&) {
+        // This connection closes; the next may find memory again.
+      }
       Accept();
     });
   }
@@ -65,20 +75,54 @@ struct HttpServer::Impl {
       return io.stop();
     if (ec != lastAcceptError) Log("accept: " + ec.message());  // once, not once per retry
     lastAcceptError = ec;
+    const bool outOfDescriptors =
+        ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, asio::error::get_system_category());
+    // Connections that wait for a head make room for new ones, the longest
+    // waiting first; one inside a request is never closed for this.
+    if (outOfDescriptors && table->MakeRoom(kRoomPerAccept) > 0) {
+      retry.expires_after(kAcceptRetry);
+      return retry.async_wait([this](beast::error_code) { Accept(); });
+    }
     // Descriptors and memory come back as other connections end: give them time.
-    const bool outOfResources = ec == asio::error::no_descriptors ||
-                                ec == beast::error_code(ENFILE, asio::error::get_system_category()) ||
-                                ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    const bool outOfResources = outOfDescriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
     retry.expires_after(outOfResources ? kAcceptRetryOutOfResources : kAcceptRetry);
     retry.async_wait([this](beast::error_code) { Accept(); });
   }
 
+  // The limits of all connections are checked here, a few times per the shortest of them.
+  void Tick() {
+    const auto now = Clock::now();
+    table->Check(now);
+    trim.Check(table->Connections(), now);
+    const auto shortest = std::min(limits.stall, limits.head);
+    tick.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 16, kTickMin, kTickMax));
+    tick.async_wait([this](beast::error_code ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  // A request that fails to allocate memory ends, and its connection with it
+  // (the handler that threw held it); the others are served on.
+  void Serve() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        Log("out of memory: a connection was closed");
+      }
+    }
+  }
+
   const Router& router;
-  std::chrono::milliseconds stallTimeout = kStallTimeout;
+  ConnectionLimits limits{kStallTimeout, kHeadTimeout};
   BufferPool buffers;  // outlives the sessions, which go with io
+  std::optional<ConnectionTable> table;
+  MemoryTrim trim;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{io};
+  asio::steady_timer tick{io};
   beast::error_code lastAcceptError;  // logged already; cleared by the next connection
 };
 
@@ -116,62 +160,143 @@ unsigned short HttpServer::Port() const {
 
 void HttpServer::Run(unsigned threads) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  impl_->table.emplace(impl_->limits);
   impl_->Accept();
+  impl_->Tick();
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->Serve(); });
+  impl_->Serve();
   for (auto& t : pool) t.join();
 }
 
 void HttpServer::Stop() { impl_->io.stop(); }
 
-void HttpServer::SetStallTimeout(std::chrono::milliseconds timeout) { impl_->stallTimeout = timeout; }
+void HttpServer::SetStallTimeout(std::chrono::milliseconds timeout) { impl_->limits.stall = timeout; }
+void HttpServer::SetHeadTimeout(std::chrono::milliseconds timeout) { impl_->limits.head = timeout; }
+void HttpServer::SetHeadBudget(size_t bytes) { impl_->limits.headBudget = bytes; }
+size_t HttpServer::HeadBytesHeld() const { return impl_->table ? impl_->table->HeadBytesHeld() : 0; }
+size_t HttpServer::BodyBuffersHeld() const { return impl_->buffers.Out(); }
 
 
 // ---- one connection: read, route, write ----
 Session::Session(tcp::socket socket, asio::io_context::executor_type pool, const Router& router,
-                 BufferPool& buffers, std::chrono::milliseconds stallTimeout)
+                 BufferPool& buffers, ConnectionTable& table)
     : socket_(std::move(socket)),
       pool_(pool),
       router_(router),
       buffer_(kMaxHeaderBytes + 8192),
       bodyBuffer_(buffers),
       spareBuffer_(buffers),
-      stallTimeout_(stallTimeout),
-      stallTimer_(socket_.get_executor()) {}
+      table_(table) {}
+
+Session::~Session() { table_.Remove(entry_); }
 
 void Session::Start() {
+  beast::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  table_.Add(entry_, weak_from_this());
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
 }
 
+// Between requests nothing of the last one stays: an idle connection holds
+// its socket and this object, and no buffer until the next head arrives.
 void Session::DoReadHeader() {
-  WatchStop();
-  parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(boost::none);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnReadHeader(ec);
-                          });
+  phase_ = Phase::kHead;
+  parser_.reset();
+  chunkParser_.reset();
+  response_.reset();
+  request_ = Request{};
+  head_ = std::string();
+  batch_ = {};
+  bodyBuffer_.Release();
+  spareBuffer_.Release();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  table_.Waiting(entry_);
+  if (buffer_.size() > 0) {
+    // The next request came with the last one.
+    table_.HeadBytes(entry_, buffer_.capacity(), Clock::now());
+    return ParseHead();
+  }
+  beast::error_code ignored;
+  if (socket_.available(ignored) > 0) return OnHeadReadable({});
+  WaitForHead();
+}
+
+void Session::WaitForHead() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnHeadReadable(ec); });
+}
+
+// Reads what has arrived; the head's buffer grows with it, not to its limit at once.
+void Session::OnHeadReadable(beast::error_code ec) {
+  if (ec) {
+    socketLost_ = true;
+    return Close();
+  }
+  for (;;) {
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) break;
+    beast::error_code ignored;
+    const size_t want = std::min(std::max(socket_.available(ignored), kHeadReadBytes), room);
+    const size_t got = socket_.read_some(buffer_.prepare(want), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec == asio::error::interrupted) continue;
+    if (ec) {
+      socketLost_ = true;  // the client left, or closed before a whole head
+      return Close();
+    }
+    buffer_.commit(got);
+    if (got < want) break;
+  }
+  if (buffer_.size() == 0) return WaitForHead();
+  table_.HeadBytes(entry_, buffer_.capacity(), Clock::now());
+  ParseHead();
+}
+
+void Session::ParseHead() {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);
+  }
+  beast::error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec == http::error::need_more || (!ec && !parser_->is_header_done())) return WaitForHead();
+  OnReadHeader(ec);
 }
 
 void Session::OnReadHeader(beast::error_code ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) return Close();
   if (ec == http::error::header_limit) return ReplyAndClose(431, "431 Request Header Fields Too Large");
   if (IsProtocolError(ec)) return ReplyAndClose(400, "400 Bad Request");
   if (ec) {
     socketLost_ = true;
     return Close();
   }
+  phase_ = Phase::kRequest;
+  table_.Busy(entry_, Clock::now());
+  bytesMoved_ = SocketBytesMoved(socket_.native_handle());
 
   auto& head = parser_->get();
   request_ = Request{};
   request_.method = std::string(head.method_string());
   request_.target = std::string(head.target());
   for (const auto& field : head) request_.headers.Add(field.name_string(), field.value());
-  // RFC 9112 §6.3: unless chunked is the final coding the body has no known
-  // end, and reading on would take it for the next request.
-  if (request_.headers.Has("Transfer-Encoding") && !parser_->chunked()) return RejectFraming();
+  TransferCoding coding = RequestTransferCoding(request_.headers);
+  // Only a body the parser reads as chunked is ever taken as chunked.
+  if (coding != TransferCoding::kNone && !parser_->chunked()) coding = TransferCoding::kUnknownLength;
+  switch (coding) {
+    case TransferCoding::kNone:
+    case TransferCoding::kChunked:
+      break;
+    // RFC 9112 §6.3: unless chunked is the final coding the body has no known
+    // end, and reading on would take it for the next request.
+    case TransferCoding::kUnknownLength:
+      return RefuseBody(400, "400 Bad Request");
+    // RFC 9112 §6.1: a coding this server does not decode; storing the
+    // coded bytes as the file would corrupt it.
+    case TransferCoding::kUnsupported:
+      return RefuseBody(501, "501 Not Implemented");
+  }
   auto target = ParseTarget(request_.target);
   if (!target) return ReplyAndClose(400, "400 Bad Request");
   request_.path = std::move(target->path);
@@ -195,8 +320,8 @@ void Session::OnReadHeader(beast::error_code ec) {
   sinkError_ = {};
   readError_ = {};
 
+  outOfMemory_ = false;
   response_.emplace();
-  WatchStart();
   router_.Serve(*response_, request_);
   if (!bodyPending_) FinishHandler();
 }
@@ -204,6 +329,8 @@ void Session::OnReadHeader(beast::error_code ec) {
 void Session::FinishHandler() {
   if (socketLost_) return Close();
   if (framingBroken_) return ReplyAndClose(400, "400 Bad Request");
+  // Nothing of the request was kept; the client may try again later.
+  if (outOfMemory_) return RefuseBody(503, "503 Service Unavailable");
   if (!BodyComplete()) {
     bool drainable = !chunked_ && !bodyFailed_ && bodyLeft_ <= kDrainLimit &&
                      (!expectContinue_ || continueSent_);
@@ -321,12 +448,11 @@ void Session::SendFileRange() {
 void Session::OnWritten(beast::error_code ec) {
   response_.reset();
   chunkParser_.reset();
+  bodyBuffer_.Release();
+  spareBuffer_.Release();
   if (ec) return Close();
   if (!keepAlive_) return Close();
   if (drainAfterReply_) return Drain();
-  bodyBuffer_.Release();
-  spareBuffer_.Release();
-  if (chunked_) buffer_.shrink_to_fit();  // idle connections stay small
   DoReadHeader();
 }
 
@@ -342,10 +468,9 @@ void Session::ReplyAndClose(int status, std::string_view text) {
   WriteResponse();
 }
 
-// The rest of what the client sends has no meaning now: answer and close.
-void Session::RejectFraming() {
-  framingBroken_ = true;
-  ReplyAndClose(400, "400 Bad Request");
+void Session::RefuseBody(int status, std::string_view text) {
+  framingBroken_ = true;  // closes after lingering, so the reply is not lost to a reset
+  ReplyAndClose(status, text);
 }
 
 }  // namespace server

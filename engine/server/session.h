@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/buffer_pool.h"
+#include "server/connection_table.h"
 #include "server/http_message.h"
 #include "server/router.h"
 
@@ -28,26 +29,36 @@ inline bool IsProtocolError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category();
 }
 
-class Session : public std::enable_shared_from_this<Session>, public BodyStream {
+class Session : public std::enable_shared_from_this<Session>, public BodyStream, public LimitedConnection {
  public:
   Session(tcp::socket socket, asio::io_context::executor_type pool, const Router& router,
-          BufferPool& buffers, std::chrono::milliseconds stallTimeout);
+          BufferPool& buffers, ConnectionTable& table);
+  ~Session() override;
 
   void Start();
 
   // BodyStream: the handler asks for the body.
   void Read(BodySink& sink, Done done) override;
+  // LimitedConnection: a limit of the table ran out.
+  void OnLimit(Limit limit) override;
 
  private:
-  // ---- stall watch ----
-  void WatchStart();
-  void WatchStop();
-  void Progress() { lastProgress_ = std::chrono::steady_clock::now(); }
-  void WatchUntil(std::chrono::steady_clock::time_point due);
-  void OnWatch();
+  enum class Phase {
+    kHead,     // waiting for a request head, idle or with part of it
+    kRequest,  // the head is whole: body, handler, reply, drain
+    kClosing,
+  };
+
+  // ---- limits (session_body.cpp) ----
+  void Progress() { ConnectionTable::Progress(entry_, Clock::now()); }
+  void Limited(Limit limit);
+  std::string Peer() const;
 
   // ---- request head, route, reply (http_server.cpp) ----
   void DoReadHeader();
+  void WaitForHead();
+  void OnHeadReadable(beast::error_code ec);
+  void ParseHead();
   void OnReadHeader(beast::error_code ec);
   void FinishHandler();
   void WriteResponse();
@@ -56,7 +67,8 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   void SendFileRange();
   void OnWritten(beast::error_code ec);
   void ReplyAndClose(int status, std::string_view text);
-  void RejectFraming();
+  // Answers and closes without reading the body, whose end is unknown or unwanted.
+  void RefuseBody(int status, std::string_view text);
 
   // ---- request body, drain, close (session_body.cpp) ----
   bool BodyComplete() const { return chunked_ ? chunkDone_ : bodyLeft_ == 0; }
@@ -73,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   void BodyFinished();
   void BodyEnded(std::error_code ec, bool connectionLost);
   void Drain();
+  void DrainSome();
   void Close();
   void Linger();
 
@@ -86,10 +99,10 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   BodyBuffer spareBuffer_;  // being written to disk while bodyBuffer_ fills
   std::vector<DeferredWrite> batch_;     // the sink's writes of bodyBuffer_, not yet sent
   std::optional<asio::steady_timer> linger_;
-  const std::chrono::milliseconds stallTimeout_;
-  asio::steady_timer stallTimer_;
-  std::chrono::steady_clock::time_point lastProgress_;
-  bool watching_ = false;
+  ConnectionTable& table_;
+  ConnectionTable::Entry entry_;
+  Phase phase_ = Phase::kHead;
+  uint64_t bytesMoved_ = 0;  // by the socket, when last looked at for a stall
 
   Request request_;
   std::optional<ResponseWriter> response_;
@@ -114,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream 
   bool socketLost_ = false;
   bool framingBroken_ = false;  // the request's body length cannot be trusted
   bool drainAfterReply_ = false;
+  bool outOfMemory_ = false;  // a body buffer could not be had
 
   std::string head_;
   size_t piece_ = 0;

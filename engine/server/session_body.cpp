@@ -1,7 +1,9 @@
 #include <netinet/in.h>
 
+#include <sstream>
 #include <string>
 
+#include "server/logger.h"
 #include "server/part_file.h"
 #include "server/session.h"
 
@@ -37,44 +39,48 @@ void Session::Read(BodySink& sink, Done done) {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadBody(); });
 }
 
-// ---- stall watch ----
-// A request that moves no byte for stallTimeout_ ends like a client that
-// went away. Idle connections between requests are not watched.
-void Session::WatchStart() {
-  watching_ = true;
-  Progress();
-  WatchUntil(lastProgress_ + stallTimeout_);
+// ---- limits ----
+void Session::OnLimit(Limit limit) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), limit] { self->Limited(limit); });
 }
 
-void Session::WatchStop() {
-  if (!watching_) return;
-  watching_ = false;
-  stallTimer_.cancel();
-}
-
-void Session::WatchUntil(std::chrono::steady_clock::time_point due) {
-  stallTimer_.expires_at(due);
-  stallTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec && self->watching_) self->OnWatch();
-  });
-}
-
-void Session::OnWatch() {
-  const auto due = lastProgress_ + stallTimeout_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < due) return WatchUntil(due);
-  // Bytes below the read low-water mark have arrived but woke nobody: the
-  // client is still sending. Take them now and watch on from here.
-  beast::error_code pending;
-  if (lowWater_ > 1 && socket_.available(pending) > 0) {
-    SetReadLowWater(1);
-    return WatchUntil(now + stallTimeout_);
+void Session::Limited(Limit limit) {
+  if (limit == Limit::kStall) {
+    if (phase_ != Phase::kRequest) return;
+    // Every byte the kernel took or delivered counts, whether or not a read
+    // of ours has completed (a chunked body is parsed a buffer at a time).
+    if (const uint64_t moved = SocketBytesMoved(socket_.native_handle()); moved != bytesMoved_) {
+      bytesMoved_ = moved;
+      return Progress();
+    }
+    // Bytes below the read low-water mark have arrived but woke nobody: take them.
+    beast::error_code pending;
+    if (lowWater_ > 1 && socket_.available(pending) > 0) {
+      SetReadLowWater(1);
+      return Progress();
+    }
+    Log("request stalled, closed: " + Peer());
+    socketLost_ = true;
+    if (bodyPending_ && !sinkError_ && !readError_) readError_ = asio::error::timed_out;
+  } else {
+    // Only a connection that waits for a head is ever closed for these.
+    if (phase_ != Phase::kHead) return;
+    if (limit == Limit::kHeadTime) Log("request head too slow, closed: " + Peer());
+    if (limit == Limit::kHeadBudget) Log("request head over the memory budget, closed: " + Peer());
+    phase_ = Phase::kClosing;
+    socketLost_ = true;
   }
-  watching_ = false;
-  socketLost_ = true;
-  if (bodyPending_ && !sinkError_ && !readError_) readError_ = asio::error::timed_out;
   beast::error_code ignored;
   socket_.cancel(ignored);
+}
+
+std::string Session::Peer() const {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (ec) return "?";
+  std::ostringstream text;
+  text << peer;
+  return text.str();
 }
 
 void Session::ReadBody() {
@@ -110,7 +116,11 @@ void Session::ReadContent() {
   }
   bodyBuffer_.Ensure();
   spareBuffer_.Ensure();
-  if (!socket_.non_blocking()) socket_.non_blocking(true);
+  if (!bodyBuffer_ || !spareBuffer_) {
+    outOfMemory_ = true;
+    sinkError_ = std::make_error_code(std::errc::not_enough_memory);
+    return ReadContent();
+  }
   for (;;) {
     if (!batch_.empty() && !writesInFlight_) StartWrites();
     if (bodyLeft_ == 0) {
@@ -240,6 +250,10 @@ void Session::OnReadChunked(beast::error_code ec) {
   Progress();
   if (!bodyBuffer_) {
     if (wantsBuffer) bodyBuffer_.Ensure();
+    if (wantsBuffer && !bodyBuffer_) {
+      outOfMemory_ = true;
+      return BodyEnded(std::make_error_code(std::errc::not_enough_memory), false);
+    }
     return ReadChunked();
   }
   filled_ = kBodyBufferBytes - chunkParser_->get().body().size;
@@ -282,26 +296,41 @@ void Session::Drain() {
   size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), bodyLeft_));
   buffer_.consume(n);
   bodyLeft_ -= n;
-  if (bodyLeft_ == 0) {
-    bodyBuffer_.Release();
-    return DoReadHeader();
+  if (bodyLeft_ == 0) return DoReadHeader();
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) {
+      self->socketLost_ = true;
+      return self->Close();
+    }
+    self->DrainSome();
+  });
+}
+
+void Session::DrainSome() {
+  while (bodyLeft_ > 0) {
+    beast::error_code ec;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kScratchBytes, bodyLeft_));
+    const size_t got = socket_.read_some(asio::buffer(ScratchBuffer(), want), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec == asio::error::interrupted) continue;
+    if (ec) {
+      socketLost_ = true;
+      return Close();
+    }
+    Progress();
+    bodyLeft_ -= got;
   }
-  bodyBuffer_.Ensure();
-  size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyBufferBytes, bodyLeft_));
-  socket_.async_read_some(asio::buffer(bodyBuffer_.get(), want),
-                          [self = shared_from_this()](beast::error_code ec, size_t got) {
-                            if (ec) return self->Close();
-                            self->Progress();
-                            self->bodyLeft_ -= got;
-                            self->Drain();
-                          });
+  Drain();
 }
 
 // Closes after the reply. When the client may still be sending, the write
 // side is shut first and its data read away for a moment, so the reply is
 // not lost to a connection reset.
 void Session::Close() {
-  WatchStop();
+  table_.Closing(entry_);
+  phase_ = Phase::kClosing;
+  bodyBuffer_.Release();
+  spareBuffer_.Release();
   beast::error_code ec;
   if (socketLost_ || (BodyComplete() && !framingBroken_)) {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -319,17 +348,16 @@ void Session::Close() {
 }
 
 void Session::Linger() {
-  bodyBuffer_.Ensure();
-  socket_.async_read_some(asio::buffer(bodyBuffer_.get(), kBodyBufferBytes),
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            if (ec) {
-                              beast::error_code ignored;
-                              self->linger_->cancel();
-                              self->socket_.close(ignored);
-                              return;
-                            }
-                            self->Linger();
-                          });
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    while (!ec) {
+      self->socket_.read_some(asio::buffer(ScratchBuffer(), kScratchBytes), ec);
+      if (ec == asio::error::interrupted) ec = {};
+    }
+    if (ec == asio::error::would_block) return self->Linger();
+    beast::error_code ignored;
+    self->linger_->cancel();
+    self->socket_.close(ignored);
+  });
 }
 
 }  // namespace server
