@@ -338,7 +338,9 @@ public:
         const ProcessMemory afterProbe = memoryOf(engine);
         std::cout << "  held: RSS " << fixed(mib(held.residentKiB), 1) << " MiB, " << count(heldDescriptors)
                   << " descriptors; after the probe RSS " << fixed(mib(afterProbe.residentKiB), 1) << " MiB, peak "
-                  << fixed(mib(afterProbe.peakKiB), 1) << " MiB\n"
+                  << fixed(mib(afterProbe.peakKiB), 1) << " MiB; "
+                  << fixed(perConnectionKiB(idle, held, heldDescriptors - std::min(heldDescriptors, idleDescriptors)), 1)
+                  << " KiB per connection above idle\n"
                   << "  phone: GET /status " << (phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "no answer")
                   << ", " << o_.uploadMiB << " MiB upload "
                   << (phone.uploadStored ? fixed(phone.uploadSeconds, 2) + " s, byte-identical" : "NOT stored") << '\n';
@@ -348,13 +350,13 @@ public:
             std::cout << "  the engine " << engine.exitDescription() << " under the load\n";
 
         const std::string what = head.substr(0, 4);
-        targets_.push_back({what + "GET /status during the load", phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "none",
+        lines_.push_back({what + "GET /status during the load", phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "none",
                             "<= 1 s", phone.statusAnswered && phone.statusSeconds <= seconds(kStatusWithin)});
-        targets_.push_back({what + "upload during the load stored", phone.uploadStored ? "identical" : "NO", "identical",
-                            phone.uploadStored});
+        lines_.push_back({what + "upload during the load stored", phone.uploadStored ? "identical" : "NO", "identical",
+                          phone.uploadStored, true});
         if (load.heldLimitMiB > 0) {
             const double worst = mib(std::max({held.residentKiB, afterProbe.residentKiB, afterProbe.peakKiB}));
-            targets_.push_back({what + "RSS held and peak", fixed(worst, 1) + " MiB",
+            lines_.push_back({what + "RSS held and peak", fixed(worst, 1) + " MiB",
                                 "< " + fixed(load.heldLimitMiB, 0) + " MiB", upAfterProbe && worst < load.heldLimitMiB});
         }
 
@@ -363,7 +365,7 @@ public:
 
         const bool upAtEnd = engine.running();
         if (load.mustKeepRunning)
-            checks_.push_back({what + "engine running under the load", upAtEnd ? "yes" : "NO", "yes", upAtEnd, true});
+            lines_.push_back({what + "engine running under the load", upAtEnd ? "yes" : "NO", "yes", upAtEnd, true});
         progress(head + "closing the load");
         client.closeAll();
         afterLoad(engine, what, upAtEnd, idleDescriptors);
@@ -372,22 +374,27 @@ public:
     int report(std::ostream& out) const
     {
         out << "\nTargets\n";
-        std::vector<TargetLine> all = targets_;
-        all.insert(all.end(), checks_.begin(), checks_.end());
-        printTargets(out, all);
-        const auto met = [](const std::vector<TargetLine>& lines) {
-            return std::all_of(lines.begin(), lines.end(), [](const TargetLine& l) { return l.met; });
-        };
+        printTargets(out, lines_);
+        const bool checked = std::all_of(lines_.begin(), lines_.end(), [](const TargetLine& l) { return l.met || !l.check; });
         if (o_.smoke) {
-            out << "smoke run: only the engine's coming through each load judges (" << (met(checks_) ? "it did" : "it did NOT")
-                << ")\n";
-            return met(checks_) ? 0 : 1;
+            out << "smoke run: only the checks judge (the engine came through each load, the phone's upload was "
+                   "stored during and after it): "
+                << (checked ? "all met" : "NOT all met") << '\n';
+            return checked ? 0 : 1;
         }
-        return met(all) ? 0 : 1;
+        const bool met = std::all_of(lines_.begin(), lines_.end(), [](const TargetLine& l) { return l.met; });
+        return met ? 0 : 1;
     }
 
 private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    static double perConnectionKiB(const ProcessMemory& idle, const ProcessMemory& held, std::size_t connections)
+    {
+        if (connections == 0 || held.residentKiB < idle.residentKiB)
+            return 0;
+        return static_cast<double>(held.residentKiB - idle.residentKiB) / static_cast<double>(connections);
+    }
 
     // Zero once the engine has ended, also when it ends while /proc is read.
     static ProcessMemory memoryOf(EngineProcess& engine)
@@ -436,7 +443,7 @@ private:
         std::cout << "  partial heads ended by the engine: " << count(heads.closedByPeer) << " of " << count(expected)
                   << ", the last " << fixed(latest, 1) << " s after its first byte (head limit "
                   << fixed(o_.headMs / 1000.0, 1) << " s)\n";
-        targets_.push_back({"(a) partial heads ended within the limit", count(inTime) + "/" + count(expected),
+        lines_.push_back({"(a) partial heads ended within the limit", count(inTime) + "/" + count(expected),
                             "all, <= " + fixed(bound, 0) + " s", inTime == expected});
     }
 
@@ -469,10 +476,10 @@ private:
                   << (after.uploadStored ? "stored" : "NOT stored") << '\n';
         if (!engine.running())
             std::cout << "  the engine's log ends:\n" << engine.logTail(600) << '\n';
-        targets_.push_back({what + "RSS back after the load", under ? fixed(took, 1) + " s" : "no",
+        lines_.push_back({what + "RSS back after the load", under ? fixed(took, 1) + " s" : "no",
                             "<64 MiB, 10 s", under});
         const bool serves = after.statusAnswered && after.uploadStored;
-        checks_.push_back({what + "engine serves after the load", serves ? "yes" : "NO", "yes", serves, true});
+        lines_.push_back({what + "engine serves after the load", serves ? "yes" : "NO", "yes", serves, true});
     }
 
     const Options& o_;
@@ -480,8 +487,7 @@ private:
     const EngineFolder& folder_;
     fs::path scratch_;
     HttpClient http_;
-    std::vector<TargetLine> targets_;
-    std::vector<TargetLine> checks_;  // that the engine came through: these judge a smoke run
+    std::vector<TargetLine> lines_;  // those marked `check` alone judge a smoke run
 };
 
 int run(const Options& o)
