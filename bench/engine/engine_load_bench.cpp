@@ -4,8 +4,8 @@
 // after the load is closed, how soon its memory comes back.
 //
 //   engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH]
-//                     [--head-ms N] [--upload-mib N] [--timeout SECONDS]
-//                     [--keep] [--smoke]
+//                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
+//                     [--timeout SECONDS] [--keep] [--smoke]
 //
 // Runs as root, in a network namespace of its own: the load's traffic stays
 // on that namespace's loopback and port 8016 there is the run's alone.
@@ -75,6 +75,7 @@ struct Options {
     int headMs = 20000;
     int uploadMiB = 20;
     int timeoutSeconds = 1800;
+    int holdSeconds = 0;
     // How long the phone waits for an answer, to tell a late one from none.
     std::chrono::seconds statusGiveUp {5};
     std::chrono::seconds uploadGiveUp {30};
@@ -84,7 +85,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
-    "                         [--upload-mib N] [--timeout SECONDS] [--keep] [--smoke]\n"
+    "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
     "  --loads L        which loads to run, in order (default abcde):\n"
     "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
     "                   b  4000 idle connections after a GET of 8000 header fields\n"
@@ -96,6 +97,8 @@ const char kUsage[] =
     "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
     "                   default 20000, 2000 with --smoke)\n"
     "  --upload-mib N   size of the phone's upload (default 20, 4 with --smoke)\n"
+    "  --hold S         keep each load S seconds longer after the probe, to look at the\n"
+    "                   engine under it (its pid is printed)\n"
     "  --timeout S      bound of the whole run in seconds (default 1800)\n"
     "  --keep           keep the scratch folder\n"
     "  --smoke          small loads; only whether the engine came through judges\n";
@@ -127,6 +130,8 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--upload-mib") {
             o.uploadMiB = static_cast<int>(positiveNumber(arg, value()));
             uploadSet = true;
+        } else if (arg == "--hold") {
+            o.holdSeconds = static_cast<int>(positiveNumber(arg, value()));
         } else if (arg == "--timeout") {
             o.timeoutSeconds = static_cast<int>(positiveNumber(arg, value()));
         } else if (arg == "--keep") {
@@ -360,6 +365,11 @@ public:
                                 "< " + fixed(load.heldLimitMiB, 0) + " MiB", upAfterProbe && worst < load.heldLimitMiB});
         }
 
+        if (o_.holdSeconds > 0) {
+            progress(head + "held " + std::to_string(o_.holdSeconds) + " s more; the engine is pid " +
+                     std::to_string(engine.pid()));
+            client.pump(std::chrono::seconds(o_.holdSeconds));
+        }
         if (load.headsClose)
             checkHeadsClose(client, settledAt);
 
