@@ -315,30 +315,14 @@ public:
         const bool settled = client.settle(kSettleLimit);
         const auto settledAt = Clock::now();
         waitForEngineToTakeLoad(engine, client);
-        std::cout << "  set up in " << fixed(setup.seconds(), 1) << " s" << (settled ? "" : " (not all sent)") << ":";
-        for (std::size_t g = 0; g < client.groups(); ++g) {
-            const LoadClient::Group& group = client.group(g);
-            std::cout << (g ? ";" : "") << ' ' << group.name << ' ' << count(group.connected) << " of "
-                      << count(group.count) << " connected, " << count(group.sentAll) << " sent all, "
-                      << count(group.closedByPeer) << " ended by the engine"
-                      << (group.failed ? ", " + count(group.failed) + " could not connect" : "");
-        }
-        std::cout << '\n';
+        printSetUp(client, setup.seconds(), settled);
 
         const bool upBeforeProbe = engine.running();
         const ProcessMemory held = memoryOf(engine);
         const std::size_t heldDescriptors = upBeforeProbe ? engine.descriptors() : 0;
 
         progress(head + "the phone's probe");
-        PhoneProbe phone;
-        std::atomic<bool> probed {false};
-        std::thread prober([&] {
-            phone = probePhone(http_, folder_, "phone-" + std::string(1, load.key) + ".bin", o_);
-            probed = true;
-        });
-        while (!probed)
-            client.pump(50ms);
-        prober.join();
+        const PhoneProbe phone = probeBeside(client, "phone-" + std::string(1, load.key) + ".bin");
         const bool upAfterProbe = engine.running();
         const ProcessMemory afterProbe = memoryOf(engine);
         std::cout << "  held: RSS " << fixed(mib(held.residentKiB), 1) << " MiB, " << count(heldDescriptors)
@@ -415,6 +399,34 @@ private:
         } catch (const BenchError&) {
         }
         return {};
+    }
+
+    static void printSetUp(const LoadClient& client, double seconds, bool settled)
+    {
+        std::cout << "  set up in " << fixed(seconds, 1) << " s" << (settled ? "" : " (not all sent)") << ":";
+        for (std::size_t g = 0; g < client.groups(); ++g) {
+            const LoadClient::Group& group = client.group(g);
+            std::cout << (g ? ";" : "") << ' ' << group.name << ' ' << count(group.connected) << " of "
+                      << count(group.count) << " connected, " << count(group.sentAll) << " sent all, "
+                      << count(group.closedByPeer) << " ended by the engine"
+                      << (group.failed ? ", " + count(group.failed) + " could not connect" : "");
+        }
+        std::cout << '\n';
+    }
+
+    // The phone's probe on a thread of its own while the load is served.
+    PhoneProbe probeBeside(LoadClient& client, const std::string& uploadName)
+    {
+        PhoneProbe phone;
+        std::atomic<bool> probed {false};
+        std::thread prober([&] {
+            phone = probePhone(http_, folder_, uploadName, o_);
+            probed = true;
+        });
+        while (!probed)
+            client.pump(50ms);
+        prober.join();
+        return phone;
     }
 
     // What the client sent may still wait in the kernel for the engine to
