@@ -143,6 +143,27 @@ TEST_F(EngineTest, PowerFromAWebPageLeavesTheEngineRunning) {
   EXPECT_EQ(engine->WaitExit(100ms), -1);
 }
 
+// Tests shorten the time a request head may take with VELMORA_TEST_HEAD_MS;
+// its end is logged with the client's address. Idle connections stay.
+TEST_F(EngineTest, HeadTimeEndsAPartialHead) {
+  ::setenv("VELMORA_TEST_HEAD_MS", "300", 1);
+  auto engine = Start();
+  ::unsetenv("VELMORA_TEST_HEAD_MS");
+  Connection idle(kEnginePort);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  ASSERT_EQ(idle.Read().status, 200);
+  Connection partial(kEnginePort);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(partial.PeerClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  std::this_thread::sleep_until(start + 600ms);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(idle.Read().body, "VelmoraHQ_Status_OK");
+  const std::string log = engine->Log();
+  EXPECT_NE(log.find(" request head too slow, closed: [::ffff:127.0.0.1]:"), std::string::npos) << log;
+}
+
 TEST_F(EngineTest, RoutesAndFileServer) {
   auto engine = Start();
   struct {
