@@ -229,7 +229,8 @@ void Session::WaitForHead() {
 
 // Reads what has arrived; the head's buffer grows with it, not to its limit at once.
 void Session::OnHeadReadable(beast::error_code ec) {
-  if (ec) {
+  // Told to close while this wait had already completed.
+  if (ec || phase_ == Phase::kClosing) {
     socketLost_ = true;
     return Close();
   }
