@@ -275,7 +275,7 @@ void Session::OnReadHeader(beast::error_code ec) {
   }
   phase_ = Phase::kRequest;
   table_.Busy(entry_, Clock::now());
-  bytesMoved_ = SocketBytesMoved(socket_.native_handle());
+  Progress();
 
   auto& head = parser_->get();
   request_ = Request{};
