@@ -92,8 +92,12 @@ struct HttpServer::Impl {
   // The limits of all connections are checked here, a few times per the shortest of them.
   void Tick() {
     const auto now = Clock::now();
-    table->Check(now);
-    trim.Check(table->Connections(), now);
+    try {
+      table->Check(now);
+      trim.Check(table->Connections(), now);
+    } catch (const std::bad_alloc&) {
+      // Checked again at the next tick; the timer itself must stay armed.
+    }
     const auto shortest = std::min(limits.stall, limits.head);
     tick.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 16, kTickMin, kTickMax));
     tick.async_wait([this](beast::error_code ec) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 
@@ -162,6 +163,37 @@ TEST_F(EngineTest, HeadTimeEndsAPartialHead) {
   EXPECT_EQ(idle.Read().body, "VelmoraHQ_Status_OK");
   const std::string log = engine->Log();
   EXPECT_NE(log.find(" request head too slow, closed: [::ffff:127.0.0.1]:"), std::string::npos) << log;
+}
+
+// Out of descriptors, the engine closes the connections that have waited
+// longest for a request head and takes the new ones; an upload in flight
+// goes on and arrives whole.
+TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
+  auto engine = Start();
+  const std::string content = PatternBytes(3 << 20, 8);
+  const std::string upload = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}},
+                                         MultipartBody({{"ufiles", "kept.bin", content}}));
+  Connection uploading(kEnginePort);
+  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
+  std::this_thread::sleep_for(100ms);
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(engine->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 100; ++i) {
+    waiting.emplace_back(kEnginePort);
+    ASSERT_TRUE(waiting.back().Connected());
+    if (i % 2) ASSERT_TRUE(waiting.back().Send("GET /status HTTP/1.1\r\n"));  // a partial head
+  }
+  Reply status = Fetch(kEnginePort, "GET", "/status");
+  EXPECT_EQ(status.body, "VelmoraHQ_Status_OK");
+  EXPECT_TRUE(waiting.front().PeerClosed(5s));
+  EXPECT_TRUE(waiting[1].PeerClosed(5s));
+
+  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  EXPECT_EQ(uploading.Read(false, 30s).body, "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
+  EXPECT_NE(engine->Log().find(" accept: Too many open files\n"), std::string::npos) << engine->Log();
 }
 
 TEST_F(EngineTest, RoutesAndFileServer) {
