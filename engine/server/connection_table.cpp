@@ -145,11 +145,11 @@ size_t ConnectionTable::HeadBytesHeld() const {
   return headBytes_;
 }
 
-uint64_t SocketBytesMoved(int fd) {
+uint64_t SocketBytesReceived(int fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
-  return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+  return info.tcpi_bytes_received;
 }
 
 void MemoryTrim::Check(size_t connections, Clock::time_point now) {

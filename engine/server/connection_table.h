@@ -119,9 +119,9 @@ class ConnectionTable {
   size_t headBytes_ = 0;
 };
 
-// Bytes the kernel has received and had acknowledged on a TCP socket so far;
-// 0 when it cannot tell.
-uint64_t SocketBytesMoved(int fd);
+// Bytes the kernel has received on a TCP socket so far, read or not; 0 when
+// it cannot tell.
+uint64_t SocketBytesReceived(int fd);
 
 // Gives memory that malloc holds free back to the system once many
 // connections have ended; cheap to call often.

@@ -92,8 +92,12 @@ struct HttpServer::Impl {
   // The limits of all connections are checked here, a few times per the shortest of them.
   void Tick() {
     const auto now = Clock::now();
-    table->Check(now);
-    trim.Check(table->Connections(), now);
+    try {
+      table->Check(now);
+      trim.Check(table->Connections(), now);
+    } catch (const std::bad_alloc&) {
+      // Checked again at the next tick; the timer itself must stay armed.
+    }
     const auto shortest = std::min(limits.stall, limits.head);
     tick.expires_after(std::clamp<std::chrono::milliseconds>(shortest / 16, kTickMin, kTickMax));
     tick.async_wait([this](beast::error_code ec) {
@@ -229,7 +233,8 @@ void Session::WaitForHead() {
 
 // Reads what has arrived; the head's buffer grows with it, not to its limit at once.
 void Session::OnHeadReadable(beast::error_code ec) {
-  if (ec) {
+  // Told to close while this wait had already completed.
+  if (ec || phase_ == Phase::kClosing) {
     socketLost_ = true;
     return Close();
   }
@@ -274,7 +279,7 @@ void Session::OnReadHeader(beast::error_code ec) {
   }
   phase_ = Phase::kRequest;
   table_.Busy(entry_, Clock::now());
-  bytesMoved_ = SocketBytesMoved(socket_.native_handle());
+  Progress();
 
   auto& head = parser_->get();
   request_ = Request{};

@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   };
 
   // ---- limits (session_body.cpp) ----
-  void Progress() { ConnectionTable::Progress(entry_, Clock::now()); }
+  void Progress();
   void Limited(Limit limit);
   std::string Peer() const;
 
@@ -102,7 +102,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   ConnectionTable& table_;
   ConnectionTable::Entry entry_;
   Phase phase_ = Phase::kHead;
-  uint64_t bytesMoved_ = 0;  // by the socket, when last looked at for a stall
+  uint64_t bytesReceived_ = 0;  // by the kernel, at the last progress
 
   Request request_;
   std::optional<ResponseWriter> response_;

@@ -47,12 +47,9 @@ void Session::OnLimit(Limit limit) {
 void Session::Limited(Limit limit) {
   if (limit == Limit::kStall) {
     if (phase_ != Phase::kRequest) return;
-    // Every byte the kernel took or delivered counts, whether or not a read
-    // of ours has completed (a chunked body is parsed a buffer at a time).
-    if (const uint64_t moved = SocketBytesMoved(socket_.native_handle()); moved != bytesMoved_) {
-      bytesMoved_ = moved;
-      return Progress();
-    }
+    // Every byte the kernel received since counts, whether or not a read of
+    // ours has completed (a chunked body is parsed a buffer at a time).
+    if (SocketBytesReceived(socket_.native_handle()) != bytesReceived_) return Progress();
     // Bytes below the read low-water mark have arrived but woke nobody: take them.
     beast::error_code pending;
     if (lowWater_ > 1 && socket_.available(pending) > 0) {
@@ -72,6 +69,11 @@ void Session::Limited(Limit limit) {
   }
   beast::error_code ignored;
   socket_.cancel(ignored);
+}
+
+void Session::Progress() {
+  bytesReceived_ = SocketBytesReceived(socket_.native_handle());
+  ConnectionTable::Progress(entry_, Clock::now());
 }
 
 std::string Session::Peer() const {

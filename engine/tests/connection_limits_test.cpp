@@ -31,6 +31,15 @@ std::string LocalPort(const Connection& c) {
   return std::to_string(ntohs(address.sin_port));
 }
 
+// The sanitizers' allocator keeps freed memory on purpose and counts it its own way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+constexpr bool kOwnAllocator = __has_feature(address_sanitizer);
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
 // Bytes that malloc has handed out, in every arena.
 size_t HeapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
@@ -134,6 +143,7 @@ TEST_F(ServerTest, UnfinishedHeadsStayWithinTheirBudget) {
 // Between requests a connection keeps nothing of the last one, however
 // large its head was.
 TEST_F(ServerTest, IdleConnectionsHoldNoRequest) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
   const std::string request = BigHead(true);
   Fetch(port, "GET", "/status");
   // Enough of them that what malloc keeps per thread for reuse does not count.
@@ -238,6 +248,7 @@ TEST_F(ServerTest, FailedAllocationEndsOnlyItsRequest) {
 
 // What many connections held goes back to the system once they end.
 TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
   const size_t before = ResidentBytes();
   {
     std::vector<Connection> load;
