@@ -21,11 +21,11 @@ constexpr const char* kBanner = "Velmora Engine v1007 (c) VelmoraHQ";
 // upload took about five times the context switches and 1.7 times the CPU.
 constexpr unsigned kServerThreads = 2;
 
-// Tests set VELMORA_TEST_STALL_MS to see stalled requests end within
-// seconds; the desktop program never sets it. Only shorter values count.
-std::chrono::milliseconds StallTimeout() {
-  const auto normal = server::HttpServer::kStallTimeout;
-  const char* text = std::getenv("VELMORA_TEST_STALL_MS");
+// Tests set VELMORA_TEST_STALL_MS and VELMORA_TEST_HEAD_MS to see stalled
+// requests and slow heads end within seconds; the desktop program never sets
+// them. Only shorter values count.
+std::chrono::milliseconds TestTimeout(const char* variable, std::chrono::milliseconds normal) {
+  const char* text = std::getenv(variable);
   if (!text || !*text) return normal;
   char* end = nullptr;
   const unsigned long long ms = std::strtoull(text, &end, 10);
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   server::Log("Running");
 
   server::HttpServer http(router);
-  http.SetStallTimeout(StallTimeout());
+  http.SetStallTimeout(TestTimeout("VELMORA_TEST_STALL_MS", server::HttpServer::kStallTimeout));
+  http.SetHeadTimeout(TestTimeout("VELMORA_TEST_HEAD_MS", server::HttpServer::kHeadTimeout));
   std::error_code ec;
   if (http.Listen(kPort, ec)) http.Run(kServerThreads);
   return 0;

@@ -43,7 +43,8 @@ double processCpuSeconds(pid_t pid)
 }
 
 pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile,
-                 const fs::path& workDir, const std::vector<std::string>* environment)
+                 const fs::path& workDir, const std::vector<std::string>* environment,
+                 const std::vector<ResourceLimit>& limits)
 {
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
@@ -85,13 +86,18 @@ pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFil
         dup2(nullFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
-        if (folder.empty() || chdir(folder.c_str()) == 0) {
+        bool limited = true;
+        for (const ResourceLimit& l : limits) {
+            const rlimit value {l.value, l.value};
+            limited = limited && setrlimit(l.resource, &value) == 0;
+        }
+        if (limited && (folder.empty() || chdir(folder.c_str()) == 0)) {
             if (environment)
                 execve(argp[0], argp.data(), envp.data());
             else
                 execv(argp[0], argp.data());
         }
-        static const char failed[] = "engine_bench: could not enter the working folder or run the program\n";
+        static const char failed[] = "benchmark: could not set the limits, enter the working folder or run the program\n";
         [[maybe_unused]] auto ignored = write(STDERR_FILENO, failed, sizeof failed - 1);
         _exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include "bench_support.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -14,12 +15,20 @@ namespace bench {
 // User + system time of all threads of `pid` so far, in seconds.
 double processCpuSeconds(pid_t pid);
 
+// A limit of setrlimit(2), soft and hard alike.
+struct ResourceLimit {
+    int resource = 0;  // RLIMIT_NOFILE, RLIMIT_AS, ...
+    rlim_t value = 0;
+};
+
 // Starts `argv` with stdin from /dev/null and stdout and stderr into the
 // given files (one file may take both). The child dies with the benchmark
 // (parent-death signal). A non-empty `workDir` is the child's working folder;
-// `environment`, where given, replaces the benchmark's own.
+// `environment`, where given, replaces the benchmark's own; `limits` are set
+// in the child before it runs the program.
 pid_t startChild(const std::vector<std::string>& argv, const fs::path& stdoutFile, const fs::path& stderrFile,
-                 const fs::path& workDir = {}, const std::vector<std::string>* environment = nullptr);
+                 const fs::path& workDir = {}, const std::vector<std::string>* environment = nullptr,
+                 const std::vector<ResourceLimit>& limits = {});
 
 // Waits for the child and returns its wait status. The run's watchdog bounds
 // the wait; the child dies with the benchmark.

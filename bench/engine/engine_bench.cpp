@@ -12,6 +12,7 @@
 // made (port taken, no engine, bad option...), 3 time limit or interrupt.
 // With --smoke only the byte checks judge; the figures are printed.
 
+#include "bench_program.h"
 #include "bench_support.h"
 #include "cpu_placement.h"
 #include "curl_command.h"
@@ -36,14 +37,6 @@
 using namespace bench;
 
 namespace {
-
-constexpr std::uint16_t kEnginePort = 8016;
-constexpr auto kEngineStartLimit = std::chrono::seconds(10);
-constexpr auto kEngineStartPoll = std::chrono::milliseconds(50);
-constexpr int kWatchdogSlackSeconds = 60;
-constexpr char kPayloadName[] = "payload.bin";
-constexpr char kUploadReply[] = "PC: File(s) Uploaded";
-constexpr char kStatusReply[] = "VelmoraHQ_Status_OK";
 
 constexpr double kUploadTarget = 0.8;      // of the null-server ceiling
 constexpr double kDownloadTarget = 0.95;   // of nginx
@@ -84,11 +77,6 @@ const char kUsage[] =
     "  --smoke          a quick check that every path works: only the byte checks\n"
     "                   decide the exit status, not the (noisy) figures\n";
 
-fs::path programFolder()
-{
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
 Options parseOptions(int argc, char** argv)
 {
     Options o;
@@ -101,17 +89,7 @@ Options parseOptions(int argc, char** argv)
                 throw BenchError(arg + " needs a value\n" + kUsage);
             return argv[++i];
         };
-        auto positive = [&](const std::string& text) {
-            std::size_t used = 0;
-            long long n = -1;
-            try {
-                n = std::stoll(text, &used);
-            } catch (const std::exception&) {
-            }
-            if (n <= 0 || used != text.size())
-                throw BenchError(arg + " needs a positive whole number, not \"" + text + "\"");
-            return n;
-        };
+        auto positive = [&](const std::string& text) { return positiveNumber(arg, text); };
         if (arg == "--size-mib")
             o.sizeMiB = static_cast<std::uint64_t>(positive(value()));
         else if (arg == "--runs")
@@ -143,65 +121,6 @@ Options parseOptions(int argc, char** argv)
     return o;
 }
 
-// A hung transfer or a stuck engine must not keep the run going forever; the
-// engine child also dies with us (parent-death signal).
-extern "C" void onWatchdog(int signal)
-{
-    const pid_t engine = EngineProcess::currentPid();
-    if (engine > 0)
-        kill(engine, SIGKILL);
-    const char message[] = "\nengine_bench: stopped by time limit or interrupt; the scratch folder stays\n";
-    [[maybe_unused]] auto ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    _exit(signal == SIGALRM ? 3 : 128 + signal);
-}
-
-void armWatchdog(int seconds)
-{
-    struct sigaction action {};
-    action.sa_handler = onWatchdog;
-    sigaction(SIGALRM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    alarm(static_cast<unsigned>(seconds + kWatchdogSlackSeconds));
-}
-
-// Other programs' load skews loopback figures more than anything else.
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-void progress(const std::string& line)
-{
-    std::cerr << line << std::endl;
-}
-
-// The web folder tree as the desktop program lays it out, with guards.
-struct EngineFolder {
-    fs::path work;
-    fs::path uploads;
-    fs::path payload;
-    fs::path temp;
-};
-
-EngineFolder layOutEngineFolder(const fs::path& scratch)
-{
-    EngineFolder f;
-    f.work = scratch / "engine";
-    f.uploads = f.work / "wdoc/u/ufiles";
-    f.payload = f.work / "wdoc/d/dfiles" / kPayloadName;
-    f.temp = scratch / "tmp";
-    for (const char* folder : {"wdoc", "wdoc/u", "wdoc/u/ufiles", "wdoc/d", "wdoc/d/dfiles"}) {
-        fs::create_directories(f.work / folder);
-        std::ofstream(f.work / folder / "index.html") << "<!doctype html><title>Velmora</title>\n";
-    }
-    fs::create_directories(f.temp);
-    return f;
-}
-
 std::vector<fs::path> storedUploads(const fs::path& uploads)
 {
     std::vector<fs::path> found;
@@ -220,30 +139,6 @@ int countTemporaryLeftovers(const fs::path& root)
             ++count;
     }
     return count;
-}
-
-void waitForEngine(EngineProcess& engine, HttpClient& client, const std::string& statusUrl,
-                   const Deadline& deadline)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + kEngineStartLimit;
-    std::string lastError;
-    while (std::chrono::steady_clock::now() < giveUp) {
-        if (!engine.running())
-            throw BenchError("the engine " + engine.exitDescription() +
-                             " before it served (port 8016 taken by another program?); its log:\n" +
-                             engine.logTail());
-        try {
-            const Transfer t = client.get(statusUrl, deadline);
-            if (t.status == 200 && t.replyText == kStatusReply)
-                return;
-            lastError = "status " + std::to_string(t.status) + " \"" + t.replyText + "\"";
-        } catch (const BenchError& e) {
-            lastError = e.what();
-        }
-        std::this_thread::sleep_for(kEngineStartPoll);
-    }
-    throw BenchError("the engine did not answer " + statusUrl + " within 10 s: " + lastError + "\nits log:\n" +
-                     engine.logTail());
 }
 
 // What one upload through the engine left behind, beyond its speed.
@@ -582,7 +477,7 @@ int run(const Options& o)
 {
     if (o.ownNetns)
         enterOwnNetworkNamespace();  // before any thread exists
-    armWatchdog(o.timeoutSeconds);
+    armWatchdog("engine_bench", o.timeoutSeconds);
     const Deadline deadline {std::chrono::seconds(o.timeoutSeconds)};
 
     if (access(o.engine.c_str(), X_OK) != 0)

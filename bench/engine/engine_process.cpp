@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,20 +92,27 @@ void enterOwnNetworkNamespace()
 }
 
 EngineProcess::EngineProcess(const fs::path& binary, const fs::path& workDir, const fs::path& tmpDir,
-                             const fs::path& logFile)
+                             const fs::path& logFile, const EngineSettings& settings)
     : logFile_(logFile)
 {
     if (access(binary.c_str(), X_OK) != 0)
         throwErrno("engine program " + binary.string());
 
-    std::vector<std::string> environment;
+    // The benchmark's environment, but for the names the run sets itself.
+    std::vector<std::string> environment {"TMPDIR=" + tmpDir.string()};
+    environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
+    const std::vector<std::string> ours = environment;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            environment.emplace_back(*e);
+        const std::string_view entry = *e;
+        const bool set = std::any_of(ours.begin(), ours.end(), [&](const std::string& own) {
+            return entry.starts_with(std::string_view(own).substr(0, own.find('=') + 1));
+        });
+        if (!set)
+            environment.emplace_back(entry);
     }
-    environment.push_back("TMPDIR=" + tmpDir.string());
     // Absolute: the child changes its working folder before it runs the program.
-    pid_ = startChild({fs::absolute(binary).string(), "abcdef", "./wdoc"}, logFile, logFile, workDir, &environment);
+    pid_ = startChild({fs::absolute(binary).string(), "abcdef", "./wdoc"}, logFile, logFile, workDir, &environment,
+                      settings.limits);
     current_ = pid_;
 }
 
@@ -157,6 +166,15 @@ ProcessIo EngineProcess::io() const
 double EngineProcess::cpuSeconds() const
 {
     return processCpuSeconds(pid_);
+}
+
+std::size_t EngineProcess::descriptors() const
+{
+    std::error_code ec;
+    fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+    if (ec)
+        return 0;
+    return static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
 }
 
 bool EngineProcess::resetPeakMemory() const

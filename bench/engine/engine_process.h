@@ -3,12 +3,14 @@
 #pragma once
 
 #include "bench_support.h"
+#include "child_process.h"
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -33,12 +35,19 @@ struct ProcessIo {
     std::uint64_t writeCallBytes = 0;  // wchar: bytes passed to write-like calls, sockets included
 };
 
+// What a run sets for the engine beyond the desktop program's start.
+struct EngineSettings {
+    std::vector<std::string> environment;  // "NAME=value", added to the benchmark's own
+    std::vector<ResourceLimit> limits;
+};
+
 class EngineProcess {
 public:
     // Starts `binary` with the arguments the desktop program passes (a page
     // code and "./wdoc"), working folder `workDir`, TMPDIR `tmpDir`, both
     // output streams into `logFile`. The child dies with the benchmark.
-    EngineProcess(const fs::path& binary, const fs::path& workDir, const fs::path& tmpDir, const fs::path& logFile);
+    EngineProcess(const fs::path& binary, const fs::path& workDir, const fs::path& tmpDir, const fs::path& logFile,
+                  const EngineSettings& settings = {});
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
@@ -50,6 +59,7 @@ public:
     ProcessMemory memory() const;
     ProcessIo io() const;
     double cpuSeconds() const;  // user + system time of all its threads so far
+    std::size_t descriptors() const;  // open now
     // Sets VmHWM back to the current VmRSS; false when the kernel refuses.
     bool resetPeakMemory() const;
 

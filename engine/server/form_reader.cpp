@@ -1,5 +1,7 @@
 #include "server/form_reader.h"
 
+#include <algorithm>
+
 #include "server/url_path.h"
 
 namespace server {
@@ -24,9 +26,20 @@ void AppendValues(FormValues& into, const FormValues& from) {
 }
 
 void UrlEncodedBodySink::put(const char* data, size_t size, std::error_code& ec) {
-  if (text_.size() + size > kMaxFormBody) {
+  if (size > kMaxFormBody - text_.size()) {
     ec = std::make_error_code(std::errc::message_size);
     return;
+  }
+  const size_t needed = text_.size() + size;
+  if (needed > taken_) {
+    // Room grows by doubling, so a body that trickles in is not copied over and over.
+    const size_t room = std::min(kMaxFormBody, std::max(needed, 2 * taken_));
+    if (!budget_.Take(room - taken_)) {
+      ec = std::make_error_code(std::errc::not_enough_memory);
+      return;
+    }
+    taken_ = room;
+    text_.reserve(room);
   }
   text_.append(data, size);
 }

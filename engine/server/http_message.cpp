@@ -11,6 +11,30 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+TransferCoding RequestTransferCoding(const Fields& headers) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& [name, value] : headers.All()) {
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, std::min(comma, rest.find(';')));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);  // empty list elements do not count
+    }
+  }
+  if (!present) return TransferCoding::kNone;
+  auto chunked = [](std::string_view c) { return EqualsIgnoreCase(c, "chunked"); };
+  // Chunked must come last, and only once (RFC 9112 §7).
+  if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1)
+    return TransferCoding::kUnknownLength;
+  return codings.size() == 1 ? TransferCoding::kChunked : TransferCoding::kUnsupported;
+}
+
 std::string_view Fields::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
     if (EqualsIgnoreCase(n, name)) return v;

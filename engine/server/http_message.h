@@ -36,6 +36,15 @@ class Fields {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// How a request's body is framed by its Transfer-Encoding fields (RFC 9112 §6.1, §6.3).
+enum class TransferCoding {
+  kNone,           // no Transfer-Encoding
+  kChunked,        // chunked alone
+  kUnknownLength,  // chunked is not the final coding once: the body's end is unknown
+  kUnsupported,    // chunked last, after a coding this server does not decode
+};
+TransferCoding RequestTransferCoding(const Fields& headers);
+
 // A file write that a sink left to its caller.
 struct DeferredWrite {
   int fd = -1;

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: a listener and one session per connection, all on a
 // small fixed pool of threads with asynchronous I/O, so idle keep-alive
-// connections cost no thread. Beast stays inside http_server.cpp.
+// connections cost no thread. Beast stays inside the session sources.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <system_error>
 
@@ -16,6 +17,10 @@ class HttpServer {
   // like a client that went away. A phone stalled this long has lost its
   // connection anyway; idle connections between requests stay open.
   static constexpr std::chrono::milliseconds kStallTimeout = std::chrono::minutes(5);
+  // A request head must arrive whole within this time of its first byte,
+  // however it trickles. Idle connections between requests have no limit,
+  // but make room when descriptors run out.
+  static constexpr std::chrono::milliseconds kHeadTimeout = std::chrono::seconds(60);
 
   explicit HttpServer(const Router& router);
   ~HttpServer();
@@ -32,6 +37,11 @@ class HttpServer {
   void Stop();
   // For tests; set before Run().
   void SetStallTimeout(std::chrono::milliseconds timeout);
+  void SetHeadTimeout(std::chrono::milliseconds timeout);
+  void SetHeadBudget(size_t bytes);
+  // For tests, while running: what unfinished heads hold, and the body buffers taken.
+  size_t HeadBytesHeld() const;
+  size_t BodyBuffersHeld() const;
 
  private:
   struct Impl;

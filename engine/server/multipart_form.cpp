@@ -10,19 +10,6 @@ std::string LastPathComponent(std::string_view fileName) {
   return std::string(cut == std::string_view::npos ? fileName : fileName.substr(cut + 1));
 }
 
-bool MemoryBudget::Take(size_t size) {
-  size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (size > limit_ - used) return false;
-  } while (!used_.compare_exchange_weak(used, used + size, std::memory_order_relaxed));
-  return true;
-}
-
-MemoryBudget& MultipartForm::SharedValueBudget() {
-  static MemoryBudget budget(kSharedValueBytes);
-  return budget;
-}
-
 MultipartForm::MultipartForm(std::string_view boundary, std::string partFolder,
                              std::string fallbackFolder, PartFile::Kind kind,
                              MemoryBudget& valueBudget)

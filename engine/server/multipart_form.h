@@ -1,11 +1,11 @@
 #pragma once
 // A multipart/form-data body read into a form: plain values in memory
 // (bounded), every file part streamed into its own unnamed PartFile.
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "server/form_reader.h"
+#include "server/memory_budget.h"
 #include "server/multipart_reader.h"
 #include "server/part_file.h"
 
@@ -21,32 +21,13 @@ struct FilePart {
 // or backslash ("C:\\x\\a.jpg" -> "a.jpg").
 std::string LastPathComponent(std::string_view fileName);
 
-// Bytes that requests running at the same time may hold in memory together.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(size_t limit) : limit_(limit) {}
-  // Takes `size` bytes; false, taking nothing, when that would pass the limit.
-  bool Take(size_t size);
-  void Give(size_t size) { used_.fetch_sub(size, std::memory_order_relaxed); }
-  size_t Used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
-
 class MultipartForm : public BodySink, private MultipartEvents {
  public:
   // Room for plain values: the reader's memory budget plus 10 MiB.
   static constexpr size_t kMaxMemory = 10000000;
   static constexpr size_t kMaxValueBytes = kMaxMemory + (10 << 20);
-  // Plain values of all requests together: a few full-size forms, not one per connection.
-  static constexpr size_t kSharedValueBytes = 64 << 20;
   // Each file part holds a descriptor until the reply.
   static constexpr size_t kMaxFileParts = 1000;
-
-  // The budget of every form that is not given one.
-  static MemoryBudget& SharedValueBudget();
 
   // File parts are created for `partFolder`; error texts name the file there.
   MultipartForm(std::string_view boundary, std::string partFolder, std::string fallbackFolder,

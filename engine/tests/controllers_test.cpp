@@ -247,6 +247,7 @@ TEST(StatusFile, AnyMethodSameReply) {
 }
 
 TEST(ActionFile, WithoutPowerRepliesAction) {
+  const std::string oversized = "power=1&" + std::string(1 << 20, 'x');
   struct {
     const char* method;
     const char* query;
@@ -259,6 +260,8 @@ TEST(ActionFile, WithoutPowerRepliesAction) {
       {"POST", "", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"power\"\r\n\r\n1\r\n--b--"},
       // Only POST, PUT and PATCH bodies are read.
       {"GET", "", "application/x-www-form-urlencoded", "power=1"},
+      // A body far beyond one short field is not kept, so nothing of it counts.
+      {"POST", "", "application/x-www-form-urlencoded", oversized.c_str()},
   };
   for (const auto& c : cases) {
     Outcome o = Call(controllers::ActionFile, c.method, c.query, c.type, c.body);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 
@@ -141,6 +142,58 @@ TEST_F(EngineTest, PowerFromAWebPageLeavesTheEngineRunning) {
             "action-");
   EXPECT_EQ(Fetch(kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
   EXPECT_EQ(engine->WaitExit(100ms), -1);
+}
+
+// Tests shorten the time a request head may take with VELMORA_TEST_HEAD_MS;
+// its end is logged with the client's address. Idle connections stay.
+TEST_F(EngineTest, HeadTimeEndsAPartialHead) {
+  ::setenv("VELMORA_TEST_HEAD_MS", "300", 1);
+  auto engine = Start();
+  ::unsetenv("VELMORA_TEST_HEAD_MS");
+  Connection idle(kEnginePort);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  ASSERT_EQ(idle.Read().status, 200);
+  Connection partial(kEnginePort);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(partial.PeerClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  std::this_thread::sleep_until(start + 600ms);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(idle.Read().body, "VelmoraHQ_Status_OK");
+  const std::string log = engine->Log();
+  EXPECT_NE(log.find(" request head too slow, closed: [::ffff:127.0.0.1]:"), std::string::npos) << log;
+}
+
+// Out of descriptors, the engine closes the connections that have waited
+// longest for a request head and takes the new ones; an upload in flight
+// goes on and arrives whole.
+TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
+  auto engine = Start();
+  const std::string content = PatternBytes(3 << 20, 8);
+  const std::string upload = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}},
+                                         MultipartBody({{"ufiles", "kept.bin", content}}));
+  Connection uploading(kEnginePort);
+  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
+  std::this_thread::sleep_for(100ms);
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(engine->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 100; ++i) {
+    waiting.emplace_back(kEnginePort);
+    ASSERT_TRUE(waiting.back().Connected());
+    if (i % 2) ASSERT_TRUE(waiting.back().Send("GET /status HTTP/1.1\r\n"));  // a partial head
+  }
+  Reply status = Fetch(kEnginePort, "GET", "/status");
+  EXPECT_EQ(status.body, "VelmoraHQ_Status_OK");
+  EXPECT_TRUE(waiting.front().PeerClosed(5s));
+  EXPECT_TRUE(waiting[1].PeerClosed(5s));
+
+  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  EXPECT_EQ(uploading.Read(false, 30s).body, "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
+  EXPECT_NE(engine->Log().find(" accept: Too many open files\n"), std::string::npos) << engine->Log();
 }
 
 TEST_F(EngineTest, RoutesAndFileServer) {

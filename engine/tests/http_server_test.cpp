@@ -1,6 +1,9 @@
 // The HTTP server on a loopback port of its own, with the engine's routes.
 #include "server/http_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,54 +15,12 @@
 #include "controllers/file.h"
 #include "server/http_conditions.h"
 #include "server/static_files.h"
+#include "server_fixture.h"
 #include "test_support.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-namespace {
-
-class ServerTest : public testing::Test {
- protected:
-  ScratchDir dir;
-  std::string uploads = dir / "wdoc/u/ufiles/";
-  std::optional<ChangeDir> cd;
-  server::Router router;
-  std::optional<server::HttpServer> http;
-  std::thread runner;
-  unsigned short port = 0;
-  std::chrono::milliseconds stallTimeout = server::HttpServer::kStallTimeout;
-
-  void SetUp() override {
-    MakeDirs(uploads);
-    MakeDirs(dir / "wdoc/d/dfiles");
-    WriteFile(dir / "wdoc/index.html", "<html>root</html>");
-    WriteFile(dir / "wdoc/d/dfiles/five.txt", "01234");
-    cd.emplace(dir.Path());
-    router.Handle("/", server::FileServer("./wdoc"));
-    router.Handle("/status", controllers::StatusFile);
-    router.Handle("/upload", controllers::UploadFile);
-    router.Handle("/action", controllers::ActionFile);
-    http.emplace(router);
-    http->SetStallTimeout(stallTimeout);
-    std::error_code ec;
-    ASSERT_TRUE(http->Listen(0, ec)) << ec.message();
-    port = http->Port();
-    runner = std::thread([this] { http->Run(4); });
-  }
-
-  void TearDown() override {
-    http->Stop();
-    runner.join();
-  }
-
-  std::string UploadRequest(const std::vector<Part>& parts, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    extra.emplace_back("Content-Type", MultipartType());
-    return RequestText("POST", "/upload", extra, MultipartBody(parts));
-  }
-};
-
-}  // namespace
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   Connection c(port);
@@ -183,6 +144,33 @@ TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
       EXPECT_EQ(c.Read().status, 0) << label << ": the body was served as a request";
       EXPECT_TRUE(c.PeerClosed()) << label;
     }
+  }
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+}
+
+// RFC 9112 §6.1: a coding this server does not decode is refused before
+// anything of the body is stored; the connection closes, since the body
+// is not read.
+TEST_F(ServerTest, CodingsOtherThanChunkedAreNotImplemented) {
+  const std::string body = MultipartBody({{"ufiles", "coded.bin", "compressed bytes"}});
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  const std::string chunked = size + body + "\r\n0\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases[] = {
+      {{"Transfer-Encoding", "gzip, chunked"}},
+      {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+      {{"Transfer-Encoding", "deflate ,CHUNKED"}},
+      {{"Transfer-Encoding", "identity, chunked"}},
+  };
+  for (auto headers : cases) {
+    const std::string label = headers.front().second;
+    headers.emplace_back("Content-Type", MultipartType());
+    Connection c(port);
+    ASSERT_TRUE(c.Send(RequestText("POST", "/upload", headers, chunked) + RequestText("GET", "/status")));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 501) << label << " " << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close") << label;
+    EXPECT_EQ(c.Read().status, 0) << label;
   }
   EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
 }
@@ -414,6 +402,7 @@ TEST_F(StallTest, StalledRequestsEndIdleConnectionsStay) {
       // The client does not read the file it asked for.
       RequestText("GET", "/d/dfiles/big.bin"),
   };
+  testing::internal::CaptureStderr();  // before counting: it opens a file
   const size_t before = OpenDescriptors();
   Connection idle(port);
   ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
@@ -432,23 +421,58 @@ TEST_F(StallTest, StalledRequestsEndIdleConnectionsStay) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, stallTimeout - 50ms);
   for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(clients[i].PeerClosed()) << i;
   EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+  // Each end is logged with the client's address.
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const Connection& c : clients) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string line = "request stalled, closed: [::ffff:127.0.0.1]:" + std::to_string(ntohs(address.sin_port)) + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
 
   std::this_thread::sleep_until(start + 3 * stallTimeout);
   ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
   EXPECT_EQ(idle.Read().body, "VelmoraHQ_Status_OK");
 }
 
+// Every byte received counts as progress, whether the body is chunked or not
+// and whether or not a read of the server's has completed.
 TEST_F(StallTest, SlowUploadThatKeepsMovingSucceeds) {
-  const std::string body = MultipartBody({{"ufiles", "slow.txt", PatternBytes(600)}});
-  Connection c(port);
-  const std::string request = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}}, body);
-  // Pieces a quarter of the time-out apart, for three times the time-out.
-  const size_t piece = request.size() / 12 + 1;
-  for (size_t at = 0; at < request.size(); at += piece) {
-    ASSERT_TRUE(c.Send(request.substr(at, piece)));
-    std::this_thread::sleep_for(stallTimeout / 4);
+  const std::string content = PatternBytes(600000, 6);
+  const std::string body = MultipartBody({{"ufiles", "slow.bin", content}});
+  constexpr size_t kPiece = 65524;
+  std::vector<std::string> plain, chunked;
+  for (size_t at = 0; at < body.size(); at += kPiece) {
+    const std::string piece = body.substr(at, kPiece);
+    plain.push_back(piece);
+    // As curl sends: one whole chunk per write.
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked.push_back(size + piece + "\r\n");
   }
-  Reply r = c.Read();
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(ReadFile(uploads + "slow.txt"), PatternBytes(600));
+  chunked.push_back("0\r\n\r\n");
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {{{"Content-Length", std::to_string(body.size())}}, plain},
+      {{{"Transfer-Encoding", "chunked"}}, chunked},
+  };
+  for (auto& [headers, pieces] : cases) {
+    headers.emplace_back("Content-Type", MultipartType());
+    headers.emplace_back("Expect", "100-continue");
+    Connection c(port);
+    ASSERT_TRUE(c.Send(RequestText("POST", "/upload", headers)));
+    ASSERT_EQ(c.ReadRaw(25, 2s), "HTTP/1.1 100 Continue\r\n\r\n");
+    // Pieces a quarter of the time-out apart, for five times the time-out.
+    for (const std::string& piece : pieces) {
+      std::this_thread::sleep_for(stallTimeout / 4);
+      ASSERT_TRUE(c.Send(piece)) << headers.front().first;
+    }
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200) << headers.front().first << " " << r.body;
+    EXPECT_TRUE(ReadFile(uploads + "slow.bin") == content) << headers.front().first;
+    std::filesystem::remove(uploads + "slow.bin");
+  }
 }

@@ -1,0 +1,560 @@
+// engine_load_bench: one client's loads on the real engine. Each load is held
+// while the phone's probe runs beside it (GET /status, a file upload); the
+// engine's memory and descriptors are printed against their targets, and
+// after the load is closed, how soon its memory comes back.
+//
+//   engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH]
+//                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
+//                     [--timeout SECONDS] [--keep] [--smoke]
+//
+// Runs as root, in a network namespace of its own: the load's traffic stays
+// on that namespace's loopback and port 8016 there is the run's alone.
+// Exit status: 0 every target met, 1 a target missed, 2 the run could not be
+// made, 3 time limit or interrupt, 77 not root (nothing run).
+// With --smoke the loads are small and only the checks that the engine came
+// through each load and serves after it judge; the figures are printed.
+
+#include "bench_program.h"
+#include "bench_support.h"
+#include "engine_process.h"
+#include "http_client.h"
+#include "load_client.h"
+#include "report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+using namespace bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kNotRoot = 77;  // ctest's skip status
+constexpr double kLoadLimitMiB = 256;
+constexpr double kIdleLimitMiB = 64;
+constexpr double kBackUnderMiB = 64;
+constexpr auto kBackWithin = 10s;
+constexpr auto kStatusWithin = 1s;
+constexpr auto kSettleLimit = 120s;
+constexpr auto kTakeLoadLimit = 60s;
+constexpr auto kTakeLoadQuiet = 1s;
+// The engine closes a head at its limit; this much later still counts, for
+// the time the close takes to reach the client.
+constexpr auto kHeadCloseSlack = 2s;
+constexpr rlim_t kAddressSpace = 1'500'000'000;
+constexpr std::size_t kKiB = 1024;
+
+// The sizes of the loads; a smoke run takes each path with few connections.
+struct Scale {
+    rlim_t engineDescriptors = 20000;
+    std::size_t partialHeads = 20000;
+    std::size_t partialHeadBytes = 60 * kKiB;
+    std::size_t fieldHeads = 4000;
+    std::size_t fieldsPerHead = 8000;
+    std::size_t idle = 20000;
+    std::size_t actions = 200;
+    std::size_t actionBytes = 10 * kMiB;
+    std::size_t drains = 4000;
+    std::size_t drainBytes = 256 * kKiB;
+    std::size_t lingers = 2000;
+    std::size_t lingerBytes = kMiB;  // sent after the request that gets the 400
+};
+
+constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB};
+
+struct Options {
+    std::string loads = "abcde";
+    fs::path parent;
+    fs::path engine;
+    int headMs = 20000;
+    int uploadMiB = 20;
+    int timeoutSeconds = 1800;
+    int holdSeconds = 0;
+    // How long the phone waits for an answer, to tell a late one from none.
+    std::chrono::seconds statusGiveUp {5};
+    std::chrono::seconds uploadGiveUp {30};
+    bool keep = false;
+    bool smoke = false;
+};
+
+const char kUsage[] =
+    "usage: engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
+    "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
+    "  --loads L        which loads to run, in order (default abcde):\n"
+    "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
+    "                   b  4000 idle connections after a GET of 8000 header fields\n"
+    "                   c  20,000 idle keep-alive connections, limit 20,000\n"
+    "                   d  200 held /action bodies, 4000 held drains, 2000 lingering closes\n"
+    "                   e  200 held /action bodies with the engine's address space at 1.5 GB\n"
+    "  --dir PARENT     where the scratch folder goes; a real disk (default: the build folder)\n"
+    "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
+    "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
+    "                   default 20000, 2000 with --smoke)\n"
+    "  --upload-mib N   size of the phone's upload (default 20, 4 with --smoke)\n"
+    "  --hold S         keep each load S seconds longer after the probe, to look at the\n"
+    "                   engine under it (its pid is printed)\n"
+    "  --timeout S      bound of the whole run in seconds (default 1800)\n"
+    "  --keep           keep the scratch folder\n"
+    "  --smoke          small loads; only whether the engine came through judges\n";
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    o.parent = programFolder().parent_path();
+    o.engine = programFolder() / "VelmoraEngine";
+    bool headSet = false, uploadSet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw BenchError(arg + " needs a value\n" + kUsage);
+            return argv[++i];
+        };
+        if (arg == "--loads") {
+            o.loads = value();
+            if (o.loads.empty() || o.loads.find_first_not_of("abcde") != std::string::npos)
+                throw BenchError("--loads takes letters of abcde, not \"" + o.loads + "\"");
+        } else if (arg == "--dir") {
+            o.parent = value();
+        } else if (arg == "--engine") {
+            o.engine = value();
+        } else if (arg == "--head-ms") {
+            o.headMs = static_cast<int>(positiveNumber(arg, value()));
+            headSet = true;
+        } else if (arg == "--upload-mib") {
+            o.uploadMiB = static_cast<int>(positiveNumber(arg, value()));
+            uploadSet = true;
+        } else if (arg == "--hold") {
+            o.holdSeconds = static_cast<int>(positiveNumber(arg, value()));
+        } else if (arg == "--timeout") {
+            o.timeoutSeconds = static_cast<int>(positiveNumber(arg, value()));
+        } else if (arg == "--keep") {
+            o.keep = true;
+        } else if (arg == "--smoke") {
+            o.smoke = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else {
+            throw BenchError("unknown option " + arg + "\n" + kUsage);
+        }
+    }
+    if (o.smoke && !headSet)
+        o.headMs = 2000;
+    if (o.smoke && !uploadSet)
+        o.uploadMiB = 4;
+    if (o.smoke) {
+        o.statusGiveUp = std::chrono::seconds(2);
+        o.uploadGiveUp = std::chrono::seconds(10);
+    }
+    return o;
+}
+
+// 20000 -> "20,000"
+std::string count(std::size_t n)
+{
+    const std::string digits = std::to_string(n);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+double mib(std::uint64_t kib)
+{
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// The bytes each kind of connection sends; built once, shared by all of a kind.
+struct Requests {
+    std::string partialHead, fieldHead, idleGet, actionHead, actionBody, drainHead, drainBody, lingerHead,
+        lingerBytes;
+
+    explicit Requests(const Scale& s)
+    {
+        const std::string start = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        // Header lines without the blank line that would end the head.
+        partialHead = start;
+        for (int line = 0; partialHead.size() < s.partialHeadBytes; ++line)
+            partialHead += "X-Pad-" + std::to_string(line) + ": " + std::string(90, 'p') + "\r\n";
+        partialHead.resize(s.partialHeadBytes);
+        partialHead.replace(partialHead.size() - 2, 2, "\r\n");
+
+        // Many small fields: "f0a:12", under the 64 KiB head limit.
+        fieldHead = start;
+        const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        for (std::size_t i = 0; i < s.fieldsPerHead; ++i) {
+            fieldHead += {digits[(i / 1296) % 36], digits[(i / 36) % 36], digits[i % 36]};
+            fieldHead += i % 5 == 0 ? ":1\r\n" : ":12\r\n";
+        }
+        fieldHead += "\r\n";
+
+        idleGet = start + "\r\n";
+        actionHead = "POST /action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: " + std::to_string(s.actionBytes) + "\r\n\r\n";
+        actionBody = "x=" + std::string(s.actionBytes - 3, 'a');  // all but the last byte
+        drainHead = "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(s.drainBytes) +
+                    "\r\n\r\n";
+        drainBody = std::string(s.drainBytes - 1, 'd');
+        // A chunk size that is no number: 400, and the engine closes while the client still sends.
+        lingerHead = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
+        lingerBytes = std::string(s.lingerBytes, 'l');
+    }
+};
+
+struct Load {
+    char key;
+    std::string title;
+    bool limitAddressSpace = false;
+    std::function<void(LoadClient&)> build;
+    double heldLimitMiB = 0;        // held and peak RSS must stay under it; 0: no target
+    bool headsClose = false;        // group 0 must be ended by the head time limit
+    bool mustKeepRunning = false;   // the engine running at the end is a target of its own
+};
+
+std::vector<Load> makeLoads(const Scale& s, const Requests& r)
+{
+    return {
+        {'a', count(s.partialHeads) + " partial heads of " + std::to_string(s.partialHeadBytes / kKiB) + " KiB", false,
+         [&](LoadClient& c) { c.addGroup("partial heads", s.partialHeads, {&r.partialHead}); }, kLoadLimitMiB, true},
+        {'b', count(s.fieldHeads) + " idle connections after a GET of " + count(s.fieldsPerHead) +
+                  " header fields (" + fixed(r.fieldHead.size() / 1024.0, 1) + " KiB)",
+         false, [&](LoadClient& c) { c.addGroup("idle after many fields", s.fieldHeads, {&r.fieldHead}); },
+         kIdleLimitMiB},
+        {'c', count(s.idle) + " idle keep-alive connections", false,
+         [&](LoadClient& c) { c.addGroup("idle", s.idle, {&r.idleGet}); }},
+        {'d', count(s.actions) + " held /action bodies, " + count(s.drains) + " held drains, " + count(s.lingers) +
+                  " lingering closes",
+         false,
+         [&](LoadClient& c) {
+             c.addGroup("/action bodies", s.actions, {&r.actionHead, &r.actionBody});
+             c.addGroup("drains", s.drains, {&r.drainHead, &r.drainBody});
+             c.addGroup("lingers", s.lingers, {&r.lingerHead, &r.lingerBytes});
+         },
+         kLoadLimitMiB},
+        {'e', count(s.actions) + " held /action bodies, address space " + fixed(kAddressSpace / 1e9, 1) + " GB", true,
+         [&](LoadClient& c) { c.addGroup("/action bodies", s.actions, {&r.actionHead, &r.actionBody}); }, 0, false,
+         true},
+    };
+}
+
+struct PhoneProbe {
+    bool statusAnswered = false;
+    double statusSeconds = 0;
+    bool uploadStored = false;  // 200 and the stored file byte-identical
+    double uploadSeconds = 0;
+    std::string note;
+};
+
+// What the phone does: GET /status, then an upload, each on a fresh connection.
+PhoneProbe probePhone(HttpClient& http, const EngineFolder& folder, const std::string& name, const Options& o)
+{
+    PhoneProbe p;
+    const std::string base = "http://127.0.0.1:" + std::to_string(kEnginePort);
+    try {
+        const Transfer t = http.get(base + "/status", Deadline(o.statusGiveUp));
+        p.statusAnswered = t.status == 200 && t.replyText == kStatusReply;
+        p.statusSeconds = t.seconds;
+        if (!p.statusAnswered)
+            p.note += "GET /status: status " + std::to_string(t.status) + ". ";
+    } catch (const BenchError& e) {
+        p.note += std::string("GET /status: ") + e.what() + ". ";
+    }
+    try {
+        const Transfer t = http.postFile(base + "/upload", "ufiles", folder.payload, name, Deadline(o.uploadGiveUp));
+        p.uploadSeconds = t.seconds;
+        std::string why;
+        p.uploadStored = t.status == 200 && t.replyText == kUploadReply && fileMatches(folder.uploads / name, folder.payload, why);
+        if (!p.uploadStored)
+            p.note += "upload: status " + std::to_string(t.status) + " " + why + ". ";
+    } catch (const BenchError& e) {
+        p.note += std::string("upload: ") + e.what() + ". ";
+    }
+    return p;
+}
+
+class Run {
+public:
+    Run(const Options& o, const Scale& s, const EngineFolder& folder, const fs::path& scratch)
+        : o_(o), scale_(s), folder_(folder), scratch_(scratch)
+    {
+    }
+
+    void runLoad(const Load& load)
+    {
+        const std::string head = "(" + std::string(1, load.key) + ") ";
+        std::cout << '\n' << head << load.title << ", engine limit " << count(scale_.engineDescriptors)
+                  << " descriptors\n";
+        EngineSettings settings;
+        settings.environment.push_back("VELMORA_TEST_HEAD_MS=" + std::to_string(o_.headMs));
+        settings.limits.push_back({RLIMIT_NOFILE, scale_.engineDescriptors});
+        if (load.limitAddressSpace)
+            settings.limits.push_back({RLIMIT_AS, kAddressSpace});
+        EngineProcess engine(o_.engine, folder_.work, folder_.temp,
+                             scratch_ / ("engine-" + std::string(1, load.key) + ".log"), settings);
+        waitForEngine(engine, http_, "http://127.0.0.1:8016/status", Deadline(30s));
+        const auto idle = engine.memory();
+        const std::size_t idleDescriptors = engine.descriptors();
+        std::cout << "  idle: RSS " << fixed(mib(idle.residentKiB), 1) << " MiB, " << idleDescriptors
+                  << " descriptors\n";
+
+        LoadClient client(kEnginePort);
+        load.build(client);
+        progress(head + "setting up");
+        Stopwatch setup;
+        const bool settled = client.settle(kSettleLimit);
+        const auto settledAt = Clock::now();
+        waitForEngineToTakeLoad(engine, client);
+        printSetUp(client, setup.seconds(), settled);
+
+        const bool upBeforeProbe = engine.running();
+        const ProcessMemory held = memoryOf(engine);
+        const std::size_t heldDescriptors = upBeforeProbe ? engine.descriptors() : 0;
+
+        progress(head + "the phone's probe");
+        const PhoneProbe phone = probeBeside(client, "phone-" + std::string(1, load.key) + ".bin");
+        const bool upAfterProbe = engine.running();
+        const ProcessMemory afterProbe = memoryOf(engine);
+        std::cout << "  held: RSS " << fixed(mib(held.residentKiB), 1) << " MiB, " << count(heldDescriptors)
+                  << " descriptors; after the probe RSS " << fixed(mib(afterProbe.residentKiB), 1) << " MiB, peak "
+                  << fixed(mib(afterProbe.peakKiB), 1) << " MiB; "
+                  << fixed(perConnectionKiB(idle, held, heldDescriptors - std::min(heldDescriptors, idleDescriptors)), 1)
+                  << " KiB per connection above idle\n"
+                  << "  phone: GET /status " << (phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "no answer")
+                  << ", " << o_.uploadMiB << " MiB upload "
+                  << (phone.uploadStored ? fixed(phone.uploadSeconds, 2) + " s, byte-identical" : "NOT stored") << '\n';
+        if (!phone.note.empty())
+            std::cout << "  phone: " << phone.note << '\n';
+        if (!upAfterProbe)
+            std::cout << "  the engine " << engine.exitDescription() << " under the load\n";
+
+        const std::string what = head.substr(0, 4);
+        lines_.push_back({what + "GET /status during the load", phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "none",
+                            "<= 1 s", phone.statusAnswered && phone.statusSeconds <= seconds(kStatusWithin)});
+        lines_.push_back({what + "upload during the load stored", phone.uploadStored ? "identical" : "NO", "identical",
+                          phone.uploadStored, true});
+        if (load.heldLimitMiB > 0) {
+            const double worst = mib(std::max({held.residentKiB, afterProbe.residentKiB, afterProbe.peakKiB}));
+            lines_.push_back({what + "RSS held and peak", fixed(worst, 1) + " MiB",
+                                "< " + fixed(load.heldLimitMiB, 0) + " MiB", upAfterProbe && worst < load.heldLimitMiB});
+        }
+
+        if (o_.holdSeconds > 0) {
+            progress(head + "held " + std::to_string(o_.holdSeconds) + " s more; the engine is pid " +
+                     std::to_string(engine.pid()));
+            client.pump(std::chrono::seconds(o_.holdSeconds));
+        }
+        if (load.headsClose)
+            checkHeadsClose(client, settledAt);
+
+        const bool upAtEnd = engine.running();
+        if (load.mustKeepRunning)
+            lines_.push_back({what + "engine running under the load", upAtEnd ? "yes" : "NO", "yes", upAtEnd, true});
+        progress(head + "closing the load");
+        client.closeAll();
+        afterLoad(engine, what, upAtEnd, idleDescriptors);
+    }
+
+    int report(std::ostream& out) const
+    {
+        out << "\nTargets\n";
+        printTargets(out, lines_);
+        const bool checked = std::all_of(lines_.begin(), lines_.end(), [](const TargetLine& l) { return l.met || !l.check; });
+        if (o_.smoke) {
+            out << "smoke run: only the checks judge (the engine came through each load, the phone's upload was "
+                   "stored during and after it): "
+                << (checked ? "all met" : "NOT all met") << '\n';
+            return checked ? 0 : 1;
+        }
+        const bool met = std::all_of(lines_.begin(), lines_.end(), [](const TargetLine& l) { return l.met; });
+        return met ? 0 : 1;
+    }
+
+private:
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    static double perConnectionKiB(const ProcessMemory& idle, const ProcessMemory& held, std::size_t connections)
+    {
+        if (connections == 0 || held.residentKiB < idle.residentKiB)
+            return 0;
+        return static_cast<double>(held.residentKiB - idle.residentKiB) / static_cast<double>(connections);
+    }
+
+    // Zero once the engine has ended, also when it ends while /proc is read.
+    static ProcessMemory memoryOf(EngineProcess& engine)
+    {
+        try {
+            if (engine.running())
+                return engine.memory();
+        } catch (const BenchError&) {
+        }
+        return {};
+    }
+
+    static void printSetUp(const LoadClient& client, double seconds, bool settled)
+    {
+        std::cout << "  set up in " << fixed(seconds, 1) << " s" << (settled ? "" : " (not all sent)") << ":";
+        for (std::size_t g = 0; g < client.groups(); ++g) {
+            const LoadClient::Group& group = client.group(g);
+            std::cout << (g ? ";" : "") << ' ' << group.name << ' ' << count(group.connected) << " of "
+                      << count(group.count) << " connected, " << count(group.sentAll) << " sent all, "
+                      << count(group.closedByPeer) << " ended by the engine"
+                      << (group.failed ? ", " + count(group.failed) + " could not connect" : "");
+        }
+        std::cout << '\n';
+    }
+
+    // The phone's probe on a thread of its own while the load is served.
+    PhoneProbe probeBeside(LoadClient& client, const std::string& uploadName)
+    {
+        PhoneProbe phone;
+        std::atomic<bool> probed {false};
+        std::thread prober([&] {
+            phone = probePhone(http_, folder_, uploadName, o_);
+            probed = true;
+        });
+        while (!probed)
+            client.pump(50ms);
+        prober.join();
+        return phone;
+    }
+
+    // What the client sent may still wait in the kernel for the engine to
+    // accept and read it: the load is in place once the engine's descriptors
+    // stop changing.
+    static void waitForEngineToTakeLoad(EngineProcess& engine, LoadClient& client)
+    {
+        const auto giveUp = Clock::now() + kTakeLoadLimit;
+        std::size_t last = engine.descriptors();
+        auto lastChange = Clock::now();
+        while (engine.running() && Clock::now() < giveUp && Clock::now() - lastChange < kTakeLoadQuiet) {
+            client.pump(100ms);
+            const std::size_t now = engine.descriptors();
+            if (now != last) {
+                last = now;
+                lastChange = Clock::now();
+            }
+        }
+    }
+
+    // Every partial head ends by the head time limit, counted from its first byte.
+    void checkHeadsClose(LoadClient& client, Clock::time_point settledAt)
+    {
+        const auto limit = std::chrono::milliseconds(o_.headMs);
+        const LoadClient::Group& heads = client.group(0);
+        const std::size_t expected = heads.count - heads.failed;
+        progress("waiting for the head time limit (" + fixed(o_.headMs / 1000.0, 1) + " s)");
+        const auto giveUp = settledAt + limit + kHeadCloseSlack + 1s;
+        while (heads.closedByPeer < expected && Clock::now() < giveUp)
+            client.pump(100ms);
+        const double latest =
+            heads.closedAfter.empty() ? 0 : *std::max_element(heads.closedAfter.begin(), heads.closedAfter.end());
+        const double bound = seconds(limit + kHeadCloseSlack);
+        const auto inTime = static_cast<std::size_t>(std::count_if(heads.closedAfter.begin(), heads.closedAfter.end(),
+                                                                   [&](double t) { return t <= bound; }));
+        std::cout << "  partial heads ended by the engine: " << count(heads.closedByPeer) << " of " << count(expected)
+                  << ", the last " << fixed(latest, 1) << " s after its first byte (head limit "
+                  << fixed(o_.headMs / 1000.0, 1) << " s)\n";
+        lines_.push_back({"(a) partial heads ended within the limit", count(inTime) + "/" + count(expected),
+                            "all, <= " + fixed(bound, 0) + " s", inTime == expected});
+    }
+
+    // The load is gone: memory back within 10 s, and the engine serves.
+    void afterLoad(EngineProcess& engine, const std::string& what, bool upAtEnd, std::size_t idleDescriptors)
+    {
+        Stopwatch since;
+        ProcessMemory m;
+        bool under = false;
+        double took = 0;
+        std::size_t descriptors = 0;
+        while (upAtEnd && engine.running()) {
+            m = memoryOf(engine);
+            descriptors = engine.descriptors();
+            if (!under && mib(m.residentKiB) < kBackUnderMiB) {
+                under = true;
+                took = since.seconds();
+            }
+            if ((under && descriptors <= idleDescriptors) || since.seconds() >= seconds(kBackWithin))
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        PhoneProbe after;
+        if (engine.running())
+            after = probePhone(http_, folder_, "after-" + what.substr(1, 1) + ".bin", o_);
+        std::cout << "  after the load: RSS " << fixed(mib(m.residentKiB), 1) << " MiB"
+                  << (under ? " after " + fixed(took, 1) + " s" : " (not under 64 MiB within 10 s)") << ", "
+                  << descriptors << " descriptors; engine " << engine.exitDescription() << "; GET /status "
+                  << (after.statusAnswered ? "answered" : "NOT answered") << ", upload "
+                  << (after.uploadStored ? "stored" : "NOT stored") << '\n';
+        if (!engine.running())
+            std::cout << "  the engine's log ends:\n" << engine.logTail(600) << '\n';
+        lines_.push_back({what + "RSS back after the load", under ? fixed(took, 1) + " s" : "no",
+                            "<64 MiB, 10 s", under});
+        const bool serves = after.statusAnswered && after.uploadStored;
+        lines_.push_back({what + "engine serves after the load", serves ? "yes" : "NO", "yes", serves, true});
+    }
+
+    const Options& o_;
+    const Scale& scale_;
+    const EngineFolder& folder_;
+    fs::path scratch_;
+    HttpClient http_;
+    std::vector<TargetLine> lines_;  // those marked `check` alone judge a smoke run
+};
+
+int run(const Options& o)
+{
+    if (geteuid() != 0) {
+        std::cout << "engine_load_bench: needs root for a network namespace of its own; nothing run\n";
+        return kNotRoot;
+    }
+    enterOwnNetworkNamespace();  // before any thread exists
+    armWatchdog("engine_load_bench", o.timeoutSeconds);
+    if (access(o.engine.c_str(), X_OK) != 0)
+        throw BenchError("no engine program at " + o.engine.string() + " (build it, or pass --engine)");
+
+    const Scale scale = o.smoke ? kSmokeScale : Scale {};
+    const std::uint64_t upload = static_cast<std::uint64_t>(o.uploadMiB) * kMiB;
+    ScratchArea scratch(o.parent, upload * 12 + 64 * kMiB, o.keep);
+    const EngineFolder folder = layOutEngineFolder(scratch.root());
+    writePayload(folder.payload, upload, Deadline(std::chrono::seconds(o.timeoutSeconds)));
+    const Requests requests(scale);
+
+    std::cout << "engine_load_bench" << (o.smoke ? " (smoke run)" : "") << "\n"
+              << "  engine   " << fs::absolute(o.engine).string() << '\n'
+              << "  scratch  " << scratch.root().string() << " (" << scratch.fileSystemType() << ")\n"
+              << "  network  127.0.0.1 in a network namespace of its own\n"
+              << "  limits   head " << fixed(o.headMs / 1000.0, 1) << " s (VELMORA_TEST_HEAD_MS), phone upload "
+              << o.uploadMiB << " MiB\n"
+              << "  load     " << loadAverage() << " at the start\n";
+
+    Run run(o, scale, folder, scratch.root());
+    for (const Load& load : makeLoads(scale, requests)) {
+        if (o.loads.find(load.key) != std::string::npos)
+            run.runLoad(load);
+    }
+    std::cout << "  load     " << loadAverage() << " at the end\n";
+    return run.report(std::cout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(parseOptions(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "engine_load_bench: " << e.what() << '\n';
+        return 2;
+    }
+}

@@ -1,0 +1,167 @@
+#include "server/connection_table.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace server {
+
+namespace {
+
+// Memory is given back once this many connections have ended since the
+// last time, or all of them, and at most once a second.
+constexpr size_t kTrimAfterEnded = 64;
+constexpr auto kTrimSpacing = std::chrono::seconds(1);
+
+}  // namespace
+
+ConnectionTable::List* ConnectionTable::ListOf(Entry::State state) {
+  if (state == Entry::State::kWaiting) return &waiting_;
+  if (state == Entry::State::kBusy) return &busy_;
+  return nullptr;
+}
+
+void ConnectionTable::Unlink(Entry& e) {
+  headBytes_ -= e.headBytes;
+  e.headBytes = 0;
+  e.headStart = {};
+  List* list = ListOf(e.state);
+  e.state = Entry::State::kOut;
+  if (!list) return;
+  (e.prev ? e.prev->next : list->first) = e.next;
+  (e.next ? e.next->prev : list->last) = e.prev;
+  e.prev = e.next = nullptr;
+}
+
+void ConnectionTable::Link(Entry& e, Entry::State state) {
+  Unlink(e);
+  List* list = ListOf(state);
+  e.state = state;
+  e.prev = list->last;
+  (list->last ? list->last->next : list->first) = &e;
+  list->last = &e;
+}
+
+void ConnectionTable::Add(Entry& e, std::weak_ptr<LimitedConnection> owner) {
+  std::lock_guard lock(mutex_);
+  e.owner = std::move(owner);
+  ++connections_;
+  Link(e, Entry::State::kWaiting);
+}
+
+void ConnectionTable::Remove(Entry& e) {
+  std::lock_guard lock(mutex_);
+  Unlink(e);
+  --connections_;
+}
+
+void ConnectionTable::Waiting(Entry& e) {
+  std::lock_guard lock(mutex_);
+  Link(e, Entry::State::kWaiting);
+}
+
+void ConnectionTable::HeadBytes(Entry& e, size_t held, Clock::time_point now) {
+  Told told;
+  {
+    std::lock_guard lock(mutex_);
+    if (e.state != Entry::State::kWaiting) return;  // told already
+    if (e.headStart == Clock::time_point{}) e.headStart = now;
+    headBytes_ = headBytes_ - e.headBytes + held;
+    e.headBytes = held;
+    // Over budget: the heads that have waited longest go first, whatever
+    // the descriptor limit, so the bound holds however many connect.
+    for (Entry* oldest = waiting_.first; headBytes_ > limits_.headBudget && oldest;) {
+      Entry* next = oldest->next;
+      if (oldest->headBytes > 0) Tell(*oldest, Limit::kHeadBudget, told);
+      oldest = next;
+    }
+  }
+  Deliver(told);
+}
+
+void ConnectionTable::Busy(Entry& e, Clock::time_point now) {
+  Progress(e, now);
+  std::lock_guard lock(mutex_);
+  Link(e, Entry::State::kBusy);
+}
+
+void ConnectionTable::Closing(Entry& e) {
+  std::lock_guard lock(mutex_);
+  Unlink(e);
+}
+
+void ConnectionTable::Tell(Entry& e, Limit limit, Told& told) {
+  Unlink(e);
+  e.state = Entry::State::kTold;
+  told.emplace_back(e.owner, limit);
+}
+
+void ConnectionTable::Deliver(const Told& told) {
+  for (const auto& [owner, limit] : told)
+    if (auto connection = owner.lock()) connection->OnLimit(limit);
+}
+
+void ConnectionTable::Check(Clock::time_point now) {
+  Told told;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry* e = waiting_.first; e;) {
+      Entry* next = e->next;
+      if (e->headStart != Clock::time_point{} && now - e->headStart >= limits_.head)
+        Tell(*e, Limit::kHeadTime, told);
+      e = next;
+    }
+    // A busy connection stays listed: it may find that its socket moved after all.
+    const auto stalledBefore = (now - limits_.stall).time_since_epoch().count();
+    for (Entry* e = busy_.first; e; e = e->next) {
+      if (e->lastProgress.load(std::memory_order_relaxed) > stalledBefore) continue;
+      if (e->stallTold.exchange(true, std::memory_order_relaxed)) continue;
+      told.emplace_back(e->owner, Limit::kStall);
+    }
+  }
+  Deliver(told);
+}
+
+size_t ConnectionTable::MakeRoom(size_t count) {
+  Told told;
+  {
+    std::lock_guard lock(mutex_);
+    while (told.size() < count && waiting_.first) Tell(*waiting_.first, Limit::kRoom, told);
+  }
+  Deliver(told);
+  return told.size();
+}
+
+size_t ConnectionTable::Connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+size_t ConnectionTable::HeadBytesHeld() const {
+  std::lock_guard lock(mutex_);
+  return headBytes_;
+}
+
+uint64_t SocketBytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
+void MemoryTrim::Check(size_t connections, Clock::time_point now) {
+  peak_ = std::max(peak_, connections);
+  if (now - last_ < kTrimSpacing) return;
+  if (peak_ < connections + kTrimAfterEnded && !(connections == 0 && peak_ > 0)) return;
+  // malloc keeps what many connections freed, in every arena, until told.
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  last_ = now;
+  peak_ = connections;
+}
+
+}  // namespace server

@@ -1,0 +1,268 @@
+// What one connection may cost the server, and how long it may take: request
+// heads, idle connections, drains and lingers, running out of descriptors
+// or memory. The server on a loopback port of its own, in process.
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "accept_fault.h"
+#include "map_fault.h"
+#include "server/buffer_pool.h"
+#include "server_fixture.h"
+#include "test_support.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The port of the client's end, as the server logs it.
+std::string LocalPort(const Connection& c) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+// The sanitizers' allocator keeps freed memory on purpose and counts it its own way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+constexpr bool kOwnAllocator = __has_feature(address_sanitizer);
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+// Bytes that malloc has handed out, in every arena.
+size_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (const auto deadline = Clock::now() + timeout; !done();) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A head of about 60 KiB in many small fields, as a client may send to make
+// the server hold it; `end` finishes it.
+std::string BigHead(bool end) {
+  std::string head = "GET /status HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; head.size() < (60 << 10); ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+  return end ? head + "\r\n" : head;
+}
+
+class HeadLimitTest : public ServerTest {
+ protected:
+  HeadLimitTest() { headTimeout = 400ms; }
+};
+
+}  // namespace
+
+// A head that keeps trickling in is still cut once its time is up, and the
+// end is logged with the client's address; a connection idle between
+// requests has no time limit.
+TEST_F(HeadLimitTest, HeadMustArriveWithinItsTimeIdleConnectionsStay) {
+  Connection idle(port);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  ASSERT_EQ(idle.Read().status, 200);
+
+  testing::internal::CaptureStderr();
+  Connection slow(port);
+  const std::string head = RequestText("GET", "/status");
+  const auto start = Clock::now();
+  bool closed = false;
+  for (size_t at = 0; !closed && Clock::now() < start + 5s; at = (at + 1) % (head.size() - 2)) {
+    // Never the blank line that ends the head; a byte every 20 ms.
+    slow.Send(head.substr(at, 1));
+    closed = slow.PeerClosed(20ms);
+  }
+  const auto took = Clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, headTimeout);
+  EXPECT_NE(log.find("request head too slow, closed: "), std::string::npos) << log;
+  EXPECT_NE(log.find(":" + LocalPort(slow) + "\n"), std::string::npos) << log;
+
+  std::this_thread::sleep_until(start + 2 * headTimeout);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  EXPECT_EQ(idle.Read().body, "VelmoraHQ_Status_OK");
+}
+
+// Unfinished heads hold memory only for what has arrived, and all of them
+// together no more than their budget: the ones that waited longest go first.
+TEST_F(ServerTest, UnfinishedHeadsStayWithinTheirBudget) {
+  http->Stop();
+  runner.join();
+  headBudget = 512 << 10;
+  http.emplace(router);
+  http->SetHeadBudget(headBudget);
+  std::error_code ec;
+  ASSERT_TRUE(http->Listen(0, ec));
+  port = http->Port();
+  runner = std::thread([this] { http->Run(4); });
+
+  Connection small(port);
+  ASSERT_TRUE(small.Send("GET /status HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > 0; }, 5s));
+  EXPECT_LE(http->HeadBytesHeld(), 4096u);
+
+  std::vector<Connection> big;
+  for (int i = 0; i < 16; ++i) {
+    big.emplace_back(port);
+    ASSERT_TRUE(big.back().Send(BigHead(false)));
+    std::this_thread::sleep_for(10ms);  // in this order
+  }
+  EXPECT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > (256 << 10); }, 5s));
+  EXPECT_LE(http->HeadBytesHeld(), headBudget);
+  EXPECT_TRUE(small.PeerClosed(2s));
+  EXPECT_TRUE(big.front().PeerClosed(2s));
+  // The newest is still served when it ends its head.
+  ASSERT_TRUE(big.back().Send("\r\n"));
+  EXPECT_EQ(big.back().Read().body, "VelmoraHQ_Status_OK");
+}
+
+// Between requests a connection keeps nothing of the last one, however
+// large its head was.
+TEST_F(ServerTest, IdleConnectionsHoldNoRequest) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const std::string request = BigHead(true);
+  Fetch(port, "GET", "/status");
+  // Enough of them that what malloc keeps per thread for reuse does not count.
+  constexpr size_t kConnections = 400;
+  std::vector<Connection> idle;
+  idle.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Send(request));
+    ASSERT_EQ(idle.back().Read().body, "VelmoraHQ_Status_OK");
+  }
+  const size_t perConnection = (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
+  EXPECT_LE(perConnection, 8u << 10);
+  EXPECT_EQ(http->HeadBytesHeld(), 0u);
+  ASSERT_TRUE(idle.front().Send(RequestText("GET", "/status")));
+  EXPECT_EQ(idle.front().Read().body, "VelmoraHQ_Status_OK");
+}
+
+// Out of descriptors, connections that wait for a head, idle or partial,
+// are closed the longest-waiting first; an upload in progress goes on.
+TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
+  const std::string content = PatternBytes(300000, 9);
+  const std::string upload = UploadRequest({{"ufiles", "kept.bin", content}});
+  Connection idle(port);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
+  ASSERT_EQ(idle.Read().status, 200);
+  Connection partial(port);
+  ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\n"));
+  Connection uploading(port);
+  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
+  std::this_thread::sleep_for(100ms);
+
+  testing::internal::CaptureStderr();
+  FailNextAccepts({EMFILE});
+  EXPECT_EQ(Fetch(port, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(idle.PeerClosed(2s));
+  EXPECT_TRUE(partial.PeerClosed(2s));
+
+  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
+}
+
+// A body drained after the reply, or read away before a close, waits for
+// the client without a body buffer.
+TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
+  std::vector<Connection> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back(port);
+    Connection& c = waiting.back();
+    if (i % 2 == 0) {
+      // Drained: a short unread body, all but its end sent.
+      ASSERT_TRUE(c.Send(RequestText("POST", "/status", {{"Content-Length", "200000"}}) + std::string(150000, 'd')));
+      EXPECT_EQ(c.Read().status, 200);
+    } else {
+      // Lingering: a refused request whose body keeps coming.
+      ASSERT_TRUE(c.Send(RequestText("POST", "/upload", {{"Transfer-Encoding", "gzip"}}) + std::string(150000, 'l')));
+      EXPECT_EQ(c.Read().status, 400);
+    }
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(http->BodyBuffersHeld(), 0u);
+  // The drained ones are still usable once their body is in.
+  ASSERT_TRUE(waiting[0].Send(std::string(50000, 'd') + RequestText("GET", "/status")));
+  EXPECT_EQ(waiting[0].Read().body, "VelmoraHQ_Status_OK");
+}
+
+// A body buffer that cannot be had ends only its request: 503, nothing
+// stored, and the server goes on.
+TEST_F(ServerTest, FailedAllocationEndsOnlyItsRequest) {
+  const std::string content = PatternBytes(2 << 20, 4);
+  std::string chunked;
+  const std::string body = MultipartBody({{"ufiles", "chunked.bin", content}});
+  for (size_t at = 0; at < body.size(); at += 100000) {
+    const std::string piece = body.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string requests[] = {
+      UploadRequest({{"ufiles", "plain.bin", content}}),
+      RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Transfer-Encoding", "chunked"}}, chunked),
+  };
+  for (const std::string& request : requests) {
+    FailNextMaps(server::kBodyBufferBytes, 2);
+    Connection c(port);
+    ASSERT_TRUE(c.Send(request));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close");
+    FailNextMaps(0, 0);
+  }
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
+  EXPECT_EQ(Fetch(port, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                  MultipartBody({{"ufiles", "after.bin", content}})).body,
+            "PC: File(s) Uploaded");
+  EXPECT_TRUE(ReadFile(uploads + "after.bin") == content);
+}
+
+// What many connections held goes back to the system once they end.
+TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const size_t before = ResidentBytes();
+  {
+    std::vector<Connection> load;
+    const std::string head = BigHead(true);
+    for (int i = 0; i < 300; ++i) {
+      load.emplace_back(port);
+      ASSERT_TRUE(load.back().Send(head.substr(0, head.size() - 100)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, 10s))
+        << http->HeadBytesHeld();
+    for (auto& c : load) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
+    for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
+  }
+  const size_t loaded = ResidentBytes();
+  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (8 << 20); }, 10s))
+      << "before " << before / 1024 << " KiB, loaded " << loaded / 1024 << " KiB, now " << ResidentBytes() / 1024;
+}
