@@ -206,6 +206,7 @@ void Session::Start() {
 // its socket and this object, and no buffer until the next head arrives.
 void Session::DoReadHeader() {
   phase_ = Phase::kHead;
+  headScanned_ = 0;
   parser_.reset();
   chunkParser_.reset();
   response_.reset();
@@ -259,6 +260,15 @@ void Session::OnHeadReadable(beast::error_code ec) {
 }
 
 void Session::ParseHead() {
+  // The parser files each field as soon as its line is in, so a head that
+  // never ends would hold every field it sent: it sees the head only once
+  // the blank line that ends it has arrived.
+  const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (data.find("\r\n\r\n", headScanned_) == std::string_view::npos) {
+    headScanned_ = data.size() < 3 ? 0 : data.size() - 3;
+    if (data.size() > kMaxHeaderBytes) return ReplyAndClose(431, "431 Request Header Fields Too Large");
+    return WaitForHead();
+  }
   if (!parser_) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);

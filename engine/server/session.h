@@ -93,6 +93,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   asio::io_context::executor_type pool_;  // runs file writes beside the connection's strand
   const Router& router_;
   beast::flat_buffer buffer_;
+  size_t headScanned_ = 0;  // bytes of buffer_ known to hold no end of the head
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::buffer_body>> chunkParser_;
   BodyBuffer bodyBuffer_;

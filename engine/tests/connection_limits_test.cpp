@@ -163,6 +163,25 @@ TEST_F(ServerTest, IdleConnectionsHoldNoRequest) {
   EXPECT_EQ(idle.front().Read().body, "VelmoraHQ_Status_OK");
 }
 
+// An unfinished head holds what has arrived of it and no more: not the
+// fields it has sent so far, parsed.
+TEST_F(ServerTest, PartialHeadsHoldOnlyTheirBytes) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const std::string head = BigHead(false);
+  constexpr size_t kConnections = 200;
+  std::vector<Connection> partial;
+  partial.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
+    partial.emplace_back(port);
+    ASSERT_TRUE(partial.back().Send(head));
+  }
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= kConnections * head.size(); }, 10s));
+  const size_t perConnection = (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
+  EXPECT_LE(perConnection, head.size() * 3 / 2) << "for a head of " << head.size() << " bytes";
+  EXPECT_LE(http->HeadBytesHeld(), kConnections * head.size() * 3 / 2);
+}
+
 // Out of descriptors, connections that wait for a head, idle or partial,
 // are closed the longest-waiting first; an upload in progress goes on.
 TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
