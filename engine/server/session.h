@@ -94,8 +94,9 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   const Router& router_;
   beast::flat_buffer buffer_;
   size_t headScanned_ = 0;  // bytes of buffer_ known to hold no end of the head
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::optional<http::request_parser<http::buffer_body>> chunkParser_;
+  // Only while a request is read: an idle connection keeps neither.
+  std::unique_ptr<http::request_parser<http::empty_body>> parser_;
+  std::unique_ptr<http::request_parser<http::buffer_body>> chunkParser_;
   BodyBuffer bodyBuffer_;
   BodyBuffer spareBuffer_;  // being written to disk while bodyBuffer_ fills
   std::vector<DeferredWrite> batch_;     // the sink's writes of bodyBuffer_, not yet sent

@@ -227,7 +227,7 @@ void Session::WriteNow(std::error_code& ec) {
 // (need_buffer) only once body bytes have come.
 void Session::ReadChunked() {
   if (!chunkParser_) {
-    chunkParser_.emplace(std::move(*parser_));
+    chunkParser_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*parser_));
     chunkParser_->eager(true);
     // Beast reads as much as the buffer has room for: 512 bytes otherwise.
     buffer_.reserve(kChunkReadBytes);
