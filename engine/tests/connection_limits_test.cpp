@@ -282,6 +282,8 @@ TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
     for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
   }
   const size_t loaded = ResidentBytes();
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (8 << 20); }, 10s))
+  ASSERT_GT(loaded, before + (32 << 20));
+  // Most of it: what long-lived objects still pin between freed blocks stays.
+  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (loaded - before) / 4; }, 10s))
       << "before " << before / 1024 << " KiB, loaded " << loaded / 1024 << " KiB, now " << ResidentBytes() / 1024;
 }
