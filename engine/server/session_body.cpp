@@ -116,6 +116,8 @@ void Session::ReadContent() {
     bodyLeft_ -= n;
     if (ec) return BodyEnded(ec, false);
   }
+  // What came with the head is taken; the rest goes straight to the body buffers.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   bodyBuffer_.Ensure();
   spareBuffer_.Ensure();
   if (!bodyBuffer_ || !spareBuffer_) {
@@ -299,6 +301,7 @@ void Session::Drain() {
   buffer_.consume(n);
   bodyLeft_ -= n;
   if (bodyLeft_ == 0) return DoReadHeader();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec) {
       self->socketLost_ = true;
@@ -340,6 +343,12 @@ void Session::Close() {
     return;
   }
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // Nothing more is read as a request: lingering holds no part of one.
+  parser_.reset();
+  chunkParser_.reset();
+  request_ = Request{};
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   linger_.emplace(socket_.get_executor());
   linger_->expires_after(kLingerTime);
   linger_->async_wait([self = shared_from_this()](beast::error_code) {

@@ -209,10 +209,13 @@ TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
 }
 
 // A body drained after the reply, or read away before a close, waits for
-// the client without a body buffer.
+// the client without a body buffer, and without what came with the head.
 TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
+  constexpr size_t kConnections = 200;
   std::vector<Connection> waiting;
-  for (int i = 0; i < 8; ++i) {
+  waiting.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
     waiting.emplace_back(port);
     Connection& c = waiting.back();
     if (i % 2 == 0) {
@@ -227,6 +230,7 @@ TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(http->BodyBuffersHeld(), 0u);
+  if (!kOwnAllocator) EXPECT_LE((HeapInUse() - std::min(before, HeapInUse())) / kConnections, 16u << 10);
   // The drained ones are still usable once their body is in.
   ASSERT_TRUE(waiting[0].Send(std::string(50000, 'd') + RequestText("GET", "/status")));
   EXPECT_EQ(waiting[0].Read().body, "VelmoraHQ_Status_OK");
