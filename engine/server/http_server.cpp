@@ -291,7 +291,6 @@ void Session::OnReadHeader(beast::error_code ec) {
   }
   phase_ = Phase::kRequest;
   table_.Busy(entry_, Clock::now());
-  Progress();
 
   auto& head = parser_->get();
   request_ = Request{};

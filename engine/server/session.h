@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   };
 
   // ---- limits (session_body.cpp) ----
-  void Progress();
+  void Progress() { ConnectionTable::Progress(entry_, Clock::now()); }
   void Limited(Limit limit);
   std::string Peer() const;
 
@@ -104,7 +104,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   ConnectionTable& table_;
   ConnectionTable::Entry entry_;
   Phase phase_ = Phase::kHead;
-  uint64_t bytesReceived_ = 0;  // by the kernel, at the last progress
+  uint64_t bytesReceived_ = 0;  // by the kernel, when the chunk parser last completed
 
   Request request_;
   std::optional<ResponseWriter> response_;

@@ -47,9 +47,14 @@ void Session::OnLimit(Limit limit) {
 void Session::Limited(Limit limit) {
   if (limit == Limit::kStall) {
     if (phase_ != Phase::kRequest) return;
-    // Every byte the kernel received since counts, whether or not a read of
-    // ours has completed (a chunked body is parsed a buffer at a time).
-    if (SocketBytesReceived(socket_.native_handle()) != bytesReceived_) return Progress();
+    // A chunked body is read inside the parser, which completes a read only
+    // once per buffer: every byte the kernel received since then counts.
+    if (chunkParser_) {
+      if (const uint64_t received = SocketBytesReceived(socket_.native_handle()); received != bytesReceived_) {
+        bytesReceived_ = received;
+        return Progress();
+      }
+    }
     // Bytes below the read low-water mark have arrived but woke nobody: take them.
     beast::error_code pending;
     if (lowWater_ > 1 && socket_.available(pending) > 0) {
@@ -69,11 +74,6 @@ void Session::Limited(Limit limit) {
   }
   beast::error_code ignored;
   socket_.cancel(ignored);
-}
-
-void Session::Progress() {
-  bytesReceived_ = SocketBytesReceived(socket_.native_handle());
-  ConnectionTable::Progress(entry_, Clock::now());
 }
 
 std::string Session::Peer() const {
@@ -231,6 +231,7 @@ void Session::ReadChunked() {
   if (!chunkParser_) {
     chunkParser_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*parser_));
     chunkParser_->eager(true);
+    bytesReceived_ = SocketBytesReceived(socket_.native_handle());
     // Beast reads as much as the buffer has room for: 512 bytes otherwise.
     buffer_.reserve(kChunkReadBytes);
   }
@@ -252,6 +253,7 @@ void Session::OnReadChunked(beast::error_code ec) {
   if (IsProtocolError(ec)) framingBroken_ = true;
   if (ec) return BodyEnded(ec, !IsProtocolError(ec));
   Progress();
+  bytesReceived_ = SocketBytesReceived(socket_.native_handle());
   if (!bodyBuffer_) {
     if (wantsBuffer) bodyBuffer_.Ensure();
     if (wantsBuffer && !bodyBuffer_) {
