@@ -45,6 +45,12 @@ void Session::OnLimit(Limit limit) {
 }
 
 void Session::Limited(Limit limit) {
+  if (limit == Limit::kQuiet) {
+    // A client that paused with less than the low-water mark sent: take it.
+    beast::error_code pending;
+    if (phase_ == Phase::kRequest && lowWater_ > 1 && socket_.available(pending) > 0) SetReadLowWater(1);
+    return;
+  }
   if (limit == Limit::kStall) {
     if (phase_ != Phase::kRequest) return;
     // A chunked body is read inside the parser, which completes a read only
