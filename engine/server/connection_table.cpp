@@ -15,6 +15,9 @@ namespace {
 // last time, or all of them, and at most once a second.
 constexpr size_t kTrimAfterEnded = 64;
 constexpr auto kTrimSpacing = std::chrono::seconds(1);
+// A request that has read nothing for this long (or a quarter of the stall
+// time) is told, so bytes waiting below a read low-water mark are taken.
+constexpr auto kQuietTime = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -116,10 +119,13 @@ void ConnectionTable::Check(Clock::time_point now) {
     }
     // A busy connection stays listed: it may find that its socket moved after all.
     const auto stalledBefore = (now - limits_.stall).time_since_epoch().count();
+    const auto quietBefore = (now - std::min(limits_.stall / 4, kQuietTime)).time_since_epoch().count();
     for (Entry* e = busy_.first; e; e = e->next) {
-      if (e->lastProgress.load(std::memory_order_relaxed) > stalledBefore) continue;
-      if (e->stallTold.exchange(true, std::memory_order_relaxed)) continue;
-      told.emplace_back(e->owner, Limit::kStall);
+      const auto progress = e->lastProgress.load(std::memory_order_relaxed);
+      if (progress <= stalledBefore && !e->stallTold.exchange(true, std::memory_order_relaxed))
+        told.emplace_back(e->owner, Limit::kStall);
+      else if (progress <= quietBefore && !e->quietTold.exchange(true, std::memory_order_relaxed))
+        told.emplace_back(e->owner, Limit::kQuiet);
     }
   }
   Deliver(told);

@@ -27,6 +27,7 @@ struct ConnectionLimits {
 };
 
 enum class Limit {
+  kQuiet,       // nothing read for a moment: bytes below a read low-water mark are taken
   kStall,       // nothing moved for `stall`: the connection checks its socket, then ends
   kHeadTime,    // the head did not arrive in time
   kHeadBudget,  // unfinished heads hold too much; this one waited longest
@@ -60,6 +61,7 @@ class ConnectionTable {
     Clock::time_point headStart{};  // first byte of the head waited for; {} while none
     size_t headBytes = 0;
     std::atomic<Clock::rep> lastProgress{0};
+    std::atomic<bool> quietTold{false};
     std::atomic<bool> stallTold{false};
   };
 
@@ -84,6 +86,7 @@ class ConnectionTable {
   // Bytes moved for a busy connection. No lock: on every read and write.
   static void Progress(Entry& e, Clock::time_point now) {
     e.lastProgress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    e.quietTold.store(false, std::memory_order_relaxed);
     e.stallTold.store(false, std::memory_order_relaxed);
   }
 

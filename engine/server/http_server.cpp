@@ -29,8 +29,8 @@ constexpr auto kAcceptRetryOutOfResources = std::chrono::milliseconds(100);
 constexpr size_t kRoomPerAccept = 16;
 constexpr auto kTickMin = std::chrono::milliseconds(5);
 constexpr auto kTickMax = std::chrono::milliseconds(250);
-// A head's buffer grows by reads of at least this much, and with what has arrived.
-constexpr size_t kHeadReadBytes = 1024;
+// A head's buffer grows by what has arrived, and by reads of at least this much.
+constexpr size_t kHeadReadBytes = 512;
 
 bool IsLoopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -206,6 +206,7 @@ void Session::Start() {
 // its socket and this object, and no buffer until the next head arrives.
 void Session::DoReadHeader() {
   phase_ = Phase::kHead;
+  headScanned_ = 0;
   parser_.reset();
   chunkParser_.reset();
   response_.reset();
@@ -238,11 +239,13 @@ void Session::OnHeadReadable(beast::error_code ec) {
     socketLost_ = true;
     return Close();
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
     const size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) break;
     beast::error_code ignored;
-    const size_t want = std::min(std::max(socket_.available(ignored), kHeadReadBytes), room);
+    const size_t arrived = socket_.available(ignored);
+    // The first read also learns of an end of stream; later ones only take what is there.
+    if (room == 0 || (arrived == 0 && !first)) break;
+    const size_t want = std::min(std::max(arrived, kHeadReadBytes), room);
     const size_t got = socket_.read_some(buffer_.prepare(want), ec);
     if (ec == asio::error::would_block) break;
     if (ec == asio::error::interrupted) continue;
@@ -259,8 +262,17 @@ void Session::OnHeadReadable(beast::error_code ec) {
 }
 
 void Session::ParseHead() {
+  // The parser files each field as soon as its line is in, so a head that
+  // never ends would hold every field it sent: it sees the head only once
+  // the blank line that ends it has arrived.
+  const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (data.find("\r\n\r\n", headScanned_) == std::string_view::npos) {
+    headScanned_ = data.size() < 3 ? 0 : data.size() - 3;
+    if (data.size() > kMaxHeaderBytes) return ReplyAndClose(431, "431 Request Header Fields Too Large");
+    return WaitForHead();
+  }
   if (!parser_) {
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::empty_body>>();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
   }
@@ -279,7 +291,6 @@ void Session::OnReadHeader(beast::error_code ec) {
   }
   phase_ = Phase::kRequest;
   table_.Busy(entry_, Clock::now());
-  Progress();
 
   auto& head = parser_->get();
   request_ = Request{};

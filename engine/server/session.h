@@ -50,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   };
 
   // ---- limits (session_body.cpp) ----
-  void Progress();
+  void Progress() { ConnectionTable::Progress(entry_, Clock::now()); }
   void Limited(Limit limit);
   std::string Peer() const;
 
@@ -93,8 +93,10 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   asio::io_context::executor_type pool_;  // runs file writes beside the connection's strand
   const Router& router_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  std::optional<http::request_parser<http::buffer_body>> chunkParser_;
+  size_t headScanned_ = 0;  // bytes of buffer_ known to hold no end of the head
+  // Only while a request is read: an idle connection keeps neither.
+  std::unique_ptr<http::request_parser<http::empty_body>> parser_;
+  std::unique_ptr<http::request_parser<http::buffer_body>> chunkParser_;
   BodyBuffer bodyBuffer_;
   BodyBuffer spareBuffer_;  // being written to disk while bodyBuffer_ fills
   std::vector<DeferredWrite> batch_;     // the sink's writes of bodyBuffer_, not yet sent
@@ -102,7 +104,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   ConnectionTable& table_;
   ConnectionTable::Entry entry_;
   Phase phase_ = Phase::kHead;
-  uint64_t bytesReceived_ = 0;  // by the kernel, at the last progress
+  uint64_t bytesReceived_ = 0;  // by the kernel, when the chunk parser last completed
 
   Request request_;
   std::optional<ResponseWriter> response_;

@@ -45,11 +45,22 @@ void Session::OnLimit(Limit limit) {
 }
 
 void Session::Limited(Limit limit) {
+  if (limit == Limit::kQuiet) {
+    // A client that paused with less than the low-water mark sent: take it.
+    beast::error_code pending;
+    if (phase_ == Phase::kRequest && lowWater_ > 1 && socket_.available(pending) > 0) SetReadLowWater(1);
+    return;
+  }
   if (limit == Limit::kStall) {
     if (phase_ != Phase::kRequest) return;
-    // Every byte the kernel received since counts, whether or not a read of
-    // ours has completed (a chunked body is parsed a buffer at a time).
-    if (SocketBytesReceived(socket_.native_handle()) != bytesReceived_) return Progress();
+    // A chunked body is read inside the parser, which completes a read only
+    // once per buffer: every byte the kernel received since then counts.
+    if (chunkParser_) {
+      if (const uint64_t received = SocketBytesReceived(socket_.native_handle()); received != bytesReceived_) {
+        bytesReceived_ = received;
+        return Progress();
+      }
+    }
     // Bytes below the read low-water mark have arrived but woke nobody: take them.
     beast::error_code pending;
     if (lowWater_ > 1 && socket_.available(pending) > 0) {
@@ -69,11 +80,6 @@ void Session::Limited(Limit limit) {
   }
   beast::error_code ignored;
   socket_.cancel(ignored);
-}
-
-void Session::Progress() {
-  bytesReceived_ = SocketBytesReceived(socket_.native_handle());
-  ConnectionTable::Progress(entry_, Clock::now());
 }
 
 std::string Session::Peer() const {
@@ -116,6 +122,8 @@ void Session::ReadContent() {
     bodyLeft_ -= n;
     if (ec) return BodyEnded(ec, false);
   }
+  // What came with the head is taken; the rest goes straight to the body buffers.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   bodyBuffer_.Ensure();
   spareBuffer_.Ensure();
   if (!bodyBuffer_ || !spareBuffer_) {
@@ -227,8 +235,9 @@ void Session::WriteNow(std::error_code& ec) {
 // (need_buffer) only once body bytes have come.
 void Session::ReadChunked() {
   if (!chunkParser_) {
-    chunkParser_.emplace(std::move(*parser_));
+    chunkParser_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(*parser_));
     chunkParser_->eager(true);
+    bytesReceived_ = SocketBytesReceived(socket_.native_handle());
     // Beast reads as much as the buffer has room for: 512 bytes otherwise.
     buffer_.reserve(kChunkReadBytes);
   }
@@ -250,6 +259,7 @@ void Session::OnReadChunked(beast::error_code ec) {
   if (IsProtocolError(ec)) framingBroken_ = true;
   if (ec) return BodyEnded(ec, !IsProtocolError(ec));
   Progress();
+  bytesReceived_ = SocketBytesReceived(socket_.native_handle());
   if (!bodyBuffer_) {
     if (wantsBuffer) bodyBuffer_.Ensure();
     if (wantsBuffer && !bodyBuffer_) {
@@ -299,6 +309,7 @@ void Session::Drain() {
   buffer_.consume(n);
   bodyLeft_ -= n;
   if (bodyLeft_ == 0) return DoReadHeader();
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec) {
       self->socketLost_ = true;
@@ -340,6 +351,12 @@ void Session::Close() {
     return;
   }
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // Nothing more is read as a request: lingering holds no part of one.
+  parser_.reset();
+  chunkParser_.reset();
+  request_ = Request{};
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   linger_.emplace(socket_.get_executor());
   linger_->expires_after(kLingerTime);
   linger_->async_wait([self = shared_from_this()](beast::error_code) {

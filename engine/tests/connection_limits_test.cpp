@@ -163,6 +163,25 @@ TEST_F(ServerTest, IdleConnectionsHoldNoRequest) {
   EXPECT_EQ(idle.front().Read().body, "VelmoraHQ_Status_OK");
 }
 
+// An unfinished head holds what has arrived of it and no more: not the
+// fields it has sent so far, parsed.
+TEST_F(ServerTest, PartialHeadsHoldOnlyTheirBytes) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const std::string head = BigHead(false);
+  constexpr size_t kConnections = 200;
+  std::vector<Connection> partial;
+  partial.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
+    partial.emplace_back(port);
+    ASSERT_TRUE(partial.back().Send(head));
+  }
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= kConnections * head.size(); }, 10s));
+  const size_t perConnection = (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
+  EXPECT_LE(perConnection, head.size() * 3 / 2) << "for a head of " << head.size() << " bytes";
+  EXPECT_LE(http->HeadBytesHeld(), kConnections * head.size() * 3 / 2);
+}
+
 // Out of descriptors, connections that wait for a head, idle or partial,
 // are closed the longest-waiting first; an upload in progress goes on.
 TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
@@ -190,10 +209,13 @@ TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
 }
 
 // A body drained after the reply, or read away before a close, waits for
-// the client without a body buffer.
+// the client without a body buffer, and without what came with the head.
 TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
+  constexpr size_t kConnections = 200;
   std::vector<Connection> waiting;
-  for (int i = 0; i < 8; ++i) {
+  waiting.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
     waiting.emplace_back(port);
     Connection& c = waiting.back();
     if (i % 2 == 0) {
@@ -208,6 +230,7 @@ TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(http->BodyBuffersHeld(), 0u);
+  if (!kOwnAllocator) EXPECT_LE((HeapInUse() - std::min(before, HeapInUse())) / kConnections, 16u << 10);
   // The drained ones are still usable once their body is in.
   ASSERT_TRUE(waiting[0].Send(std::string(50000, 'd') + RequestText("GET", "/status")));
   EXPECT_EQ(waiting[0].Read().body, "VelmoraHQ_Status_OK");
@@ -263,6 +286,8 @@ TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
     for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
   }
   const size_t loaded = ResidentBytes();
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (8 << 20); }, 10s))
+  ASSERT_GT(loaded, before + (32 << 20));
+  // Most of it: what long-lived objects still pin between freed blocks stays.
+  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (loaded - before) / 4; }, 10s))
       << "before " << before / 1024 << " KiB, loaded " << loaded / 1024 << " KiB, now " << ResidentBytes() / 1024;
 }

@@ -118,17 +118,22 @@ TEST_F(ConnectionTableTest, HeadBudgetClosesTheLongestWaitingHeads) {
   EXPECT_EQ(table.HeadBytesHeld(), 600u);
 }
 
-// A busy connection is told once its bytes stop; it may answer that it moved.
+// A busy connection is told once its bytes pause, and once they stop; it may
+// answer that it moved.
 TEST_F(ConnectionTableTest, StallIsToldOnceUntilProgress) {
   table.Busy(c[0].entry, t0);
-  table.Check(t0 + 9s);
+  table.Check(t0 + 999ms);
   EXPECT_TRUE(Told(0).empty());
+  // A moment without progress first: the connection takes what is waiting.
+  table.Check(t0 + 1s);
+  table.Check(t0 + 9s);
+  EXPECT_EQ(Told(0), std::vector{Limit::kQuiet});
   table.Check(t0 + 10s);
   table.Check(t0 + 11s);
   EXPECT_EQ(Told(0), std::vector{Limit::kStall});
   ConnectionTable::Progress(c[0].entry, t0 + 11s);
   table.Check(t0 + 20s);
-  EXPECT_TRUE(Told(0).empty());
+  EXPECT_EQ(Told(0), std::vector{Limit::kQuiet});
   table.Check(t0 + 21s);
   EXPECT_EQ(Told(0), std::vector{Limit::kStall});
   // Waiting connections are never stalled, however long they wait.

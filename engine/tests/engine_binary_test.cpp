@@ -169,6 +169,11 @@ TEST_F(EngineTest, HeadTimeEndsAPartialHead) {
 // longest for a request head and takes the new ones; an upload in flight
 // goes on and arrives whole.
 TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs a pipe to check a virtual call: out of
+  // descriptors it takes the call for a fault and ends the engine.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   auto engine = Start();
   const std::string content = PatternBytes(3 << 20, 8);
   const std::string upload = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}},
@@ -186,7 +191,7 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
     if (i % 2) ASSERT_TRUE(waiting.back().Send("GET /status HTTP/1.1\r\n"));  // a partial head
   }
   Reply status = Fetch(kEnginePort, "GET", "/status");
-  EXPECT_EQ(status.body, "VelmoraHQ_Status_OK");
+  EXPECT_EQ(status.body, "VelmoraHQ_Status_OK") << engine->Log();
   EXPECT_TRUE(waiting.front().PeerClosed(5s));
   EXPECT_TRUE(waiting[1].PeerClosed(5s));
 
@@ -194,6 +199,7 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   EXPECT_EQ(uploading.Read(false, 30s).body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
   EXPECT_NE(engine->Log().find(" accept: Too many open files\n"), std::string::npos) << engine->Log();
+  EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
 }
 
 TEST_F(EngineTest, RoutesAndFileServer) {
