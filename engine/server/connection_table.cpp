@@ -11,8 +11,10 @@ namespace server {
 
 namespace {
 
-// Memory is given back once this many connections have ended since the
-// last time, or all of them, and at most once a second.
+// Memory is given back once this many connections or requests have ended
+// since the last time, or all connections, and at most once a second. Idle
+// connections after large heads hold nothing, but malloc keeps what their
+// requests freed until told.
 constexpr size_t kTrimAfterEnded = 64;
 constexpr auto kTrimSpacing = std::chrono::seconds(1);
 // A request that has read nothing for this long (or a quarter of the stall
@@ -57,12 +59,14 @@ void ConnectionTable::Add(Entry& e, std::weak_ptr<LimitedConnection> owner) {
 
 void ConnectionTable::Remove(Entry& e) {
   std::lock_guard lock(mutex_);
+  if (e.state == Entry::State::kBusy) ++requestsEnded_;
   Unlink(e);
   --connections_;
 }
 
 void ConnectionTable::Waiting(Entry& e) {
   std::lock_guard lock(mutex_);
+  if (e.state == Entry::State::kBusy) ++requestsEnded_;
   Link(e, Entry::State::kWaiting);
 }
 
@@ -146,6 +150,11 @@ size_t ConnectionTable::Connections() const {
   return connections_;
 }
 
+size_t ConnectionTable::RequestsEnded() const {
+  std::lock_guard lock(mutex_);
+  return requestsEnded_;
+}
+
 size_t ConnectionTable::HeadBytesHeld() const {
   std::lock_guard lock(mutex_);
   return headBytes_;
@@ -158,16 +167,19 @@ uint64_t SocketBytesReceived(int fd) {
   return info.tcpi_bytes_received;
 }
 
-void MemoryTrim::Check(size_t connections, Clock::time_point now) {
+void MemoryTrim::Check(size_t connections, size_t requestsEnded, Clock::time_point now) {
   peak_ = std::max(peak_, connections);
   if (now - last_ < kTrimSpacing) return;
-  if (peak_ < connections + kTrimAfterEnded && !(connections == 0 && peak_ > 0)) return;
+  if (peak_ < connections + kTrimAfterEnded && requestsEnded < requestsEnded_ + kTrimAfterEnded &&
+      !(connections == 0 && peak_ > 0))
+    return;
   // malloc keeps what many connections freed, in every arena, until told.
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
   last_ = now;
   peak_ = connections;
+  requestsEnded_ = requestsEnded;
 }
 
 }  // namespace server

@@ -97,6 +97,8 @@ class ConnectionTable {
   size_t MakeRoom(size_t count);
 
   size_t Connections() const;
+  // Requests ended so far, by their connection going back to wait or closing.
+  size_t RequestsEnded() const;
   // Bytes that unfinished heads hold now.
   size_t HeadBytesHeld() const;
 
@@ -119,6 +121,7 @@ class ConnectionTable {
   List waiting_;
   List busy_;
   size_t connections_ = 0;
+  size_t requestsEnded_ = 0;
   size_t headBytes_ = 0;
 };
 
@@ -127,13 +130,14 @@ class ConnectionTable {
 uint64_t SocketBytesReceived(int fd);
 
 // Gives memory that malloc holds free back to the system once many
-// connections have ended; cheap to call often.
+// connections or requests have ended; cheap to call often.
 class MemoryTrim {
  public:
-  void Check(size_t connections, Clock::time_point now);
+  void Check(size_t connections, size_t requestsEnded, Clock::time_point now);
 
  private:
   size_t peak_ = 0;
+  size_t requestsEnded_ = 0;  // at the last trim
   Clock::time_point last_{};
 };
 

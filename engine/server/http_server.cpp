@@ -94,7 +94,7 @@ struct HttpServer::Impl {
     const auto now = Clock::now();
     try {
       table->Check(now);
-      trim.Check(table->Connections(), now);
+      trim.Check(table->Connections(), table->RequestsEnded(), now);
     } catch (const std::bad_alloc&) {
       // Checked again at the next tick; the timer itself must stay armed.
     }

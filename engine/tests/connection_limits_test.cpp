@@ -46,13 +46,16 @@ size_t HeapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
-size_t ResidentBytes() {
+// A figure of /proc/self/status in bytes: "VmRSS:" now, "VmHWM:" at its peak.
+size_t StatusBytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
   return 0;
 }
+
+size_t ResidentBytes() { return StatusBytes("VmRSS:"); }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   for (const auto deadline = Clock::now() + timeout; !done();) {
@@ -285,9 +288,31 @@ TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
     for (auto& c : load) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
     for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
   }
-  const size_t loaded = ResidentBytes();
+  const size_t loaded = StatusBytes("VmHWM:");  // some may be given back already
   ASSERT_GT(loaded, before + (32 << 20));
   // Most of it: what long-lived objects still pin between freed blocks stays.
   EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (loaded - before) / 4; }, 10s))
       << "before " << before / 1024 << " KiB, loaded " << loaded / 1024 << " KiB, now " << ResidentBytes() / 1024;
 }
+
+// Idle connections after large heads hold nothing; what their requests freed
+// must come back while they stay open, not only once they close.
+TEST_F(ServerTest, MemoryIsGivenBackWhileIdleConnectionsStay) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const size_t before = ResidentBytes();
+  std::vector<Connection> idle;
+  const std::string head = BigHead(true);
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Send(head.substr(0, head.size() - 100)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, 10s))
+      << http->HeadBytesHeld();
+  for (auto& c : idle) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
+  for (auto& c : idle) ASSERT_EQ(c.Read().status, 200);
+  const size_t peak = StatusBytes("VmHWM:");
+  ASSERT_GT(peak, before + (32 << 20));
+  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) / 4; }, 10s))
+      << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, now " << ResidentBytes() / 1024;
+}
+
