@@ -366,6 +366,10 @@ void Session::WriteResponse() {
   FileReply* file = w.File();
   const bool head = request_.method == "HEAD";
   const bool noBody = HasNoBody(status);
+  // The reply stands on its own: the request's fields go before the write,
+  // whose completion may wait behind those of many other connections.
+  parser_.reset();
+  request_ = Request{};
 
   if (!file && !w.Body().empty() && !h.Has("Content-Type"))
     h.Set("Content-Type", SniffContentType(w.Body()));

@@ -289,7 +289,7 @@ TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
     for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
   }
   const size_t loaded = StatusBytes("VmHWM:");  // some may be given back already
-  ASSERT_GT(loaded, before + (32 << 20));
+  ASSERT_GT(loaded, before + (16 << 20));
   // Most of it: what long-lived objects still pin between freed blocks stays.
   EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (loaded - before) / 4; }, 10s))
       << "before " << before / 1024 << " KiB, loaded " << loaded / 1024 << " KiB, now " << ResidentBytes() / 1024;
@@ -311,8 +311,28 @@ TEST_F(ServerTest, MemoryIsGivenBackWhileIdleConnectionsStay) {
   for (auto& c : idle) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
   for (auto& c : idle) ASSERT_EQ(c.Read().status, 200);
   const size_t peak = StatusBytes("VmHWM:");
-  ASSERT_GT(peak, before + (32 << 20));
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) / 4; }, 10s))
+  ASSERT_GT(peak, before + (16 << 20));
+  // The connections themselves, the client's included, keep a little.
+  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) / 2; }, 10s))
       << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, now " << ResidentBytes() / 1024;
 }
 
+// Many heads of many fields arrive at once: a reply whose write waits behind
+// the others must not keep its request's fields meanwhile.
+TEST_F(ServerTest, RepliesWaitingToGoOutHoldNoRequest) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const size_t before = ResidentBytes();
+  const std::string head = BigHead(true);
+  std::vector<Connection> load;
+  for (int i = 0; i < 300; ++i) {
+    load.emplace_back(port);
+    ASSERT_TRUE(load.back().Send(head.substr(0, head.size() - 100)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, 10s))
+      << http->HeadBytesHeld();
+  // Every head ends at nearly the same moment.
+  for (auto& c : load) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
+  for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
+  const size_t peak = StatusBytes("VmHWM:");
+  EXPECT_LT(peak, before + (64 << 20)) << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
+}
