@@ -233,7 +233,9 @@ TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(http->BodyBuffersHeld(), 0u);
-  if (!kOwnAllocator) EXPECT_LE((HeapInUse() - std::min(before, HeapInUse())) / kConnections, 16u << 10);
+  if (!kOwnAllocator) {
+    EXPECT_LE((HeapInUse() - std::min(before, HeapInUse())) / kConnections, 16u << 10);
+  }
   // The drained ones are still usable once their body is in.
   ASSERT_TRUE(waiting[0].Send(std::string(50000, 'd') + RequestText("GET", "/status")));
   EXPECT_EQ(waiting[0].Read().body, "VelmoraHQ_Status_OK");
@@ -272,12 +274,11 @@ TEST_F(ServerTest, FailedAllocationEndsOnlyItsRequest) {
   EXPECT_TRUE(ReadFile(uploads + "after.bin") == content);
 }
 
-// What many connections held goes back to the system once they end.
-TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
-  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
-  const size_t before = ResidentBytes();
-  {
-    std::vector<Connection> load;
+// 300 heads of about 60 KiB in many fields, held by the server until every
+// one is in, then ended at nearly the same moment and answered.
+class BigHeadsTest : public ServerTest {
+ protected:
+  void SendHeadsTogether(std::vector<Connection>& load) {
     const std::string head = BigHead(true);
     for (int i = 0; i < 300; ++i) {
       load.emplace_back(port);
@@ -288,51 +289,46 @@ TEST_F(ServerTest, MemoryIsGivenBackAfterALoad) {
     for (auto& c : load) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
     for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
   }
-  const size_t loaded = StatusBytes("VmHWM:");  // some may be given back already
-  ASSERT_GT(loaded, before + (16 << 20));
-  // Most of it: what long-lived objects still pin between freed blocks stays.
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (loaded - before) / 4; }, 10s))
-      << "before " << before / 1024 << " KiB, loaded " << loaded / 1024 << " KiB, now " << ResidentBytes() / 1024;
+
+  // RSS falls to below `before` plus `share` of the load within 10 s.
+  static void ExpectGivenBack(size_t before, double share) {
+    const size_t peak = StatusBytes("VmHWM:");  // some may be given back already
+    ASSERT_GT(peak, before + (16 << 20));
+    EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) * share; }, 10s))
+        << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, now " << ResidentBytes() / 1024;
+  }
+};
+
+// What many connections held goes back to the system once they end; most of
+// it: what long-lived objects still pin between freed blocks stays.
+TEST_F(BigHeadsTest, MemoryIsGivenBackAfterALoad) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  const size_t before = ResidentBytes();
+  {
+    std::vector<Connection> load;
+    ASSERT_NO_FATAL_FAILURE(SendHeadsTogether(load));
+  }
+  ExpectGivenBack(before, 0.25);
 }
 
 // Idle connections after large heads hold nothing; what their requests freed
-// must come back while they stay open, not only once they close.
-TEST_F(ServerTest, MemoryIsGivenBackWhileIdleConnectionsStay) {
+// must come back while they stay open, not only once they close. The
+// connections themselves, the client's included, keep a little.
+TEST_F(BigHeadsTest, MemoryIsGivenBackWhileIdleConnectionsStay) {
   if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
   const size_t before = ResidentBytes();
   std::vector<Connection> idle;
-  const std::string head = BigHead(true);
-  for (int i = 0; i < 300; ++i) {
-    idle.emplace_back(port);
-    ASSERT_TRUE(idle.back().Send(head.substr(0, head.size() - 100)));
-  }
-  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, 10s))
-      << http->HeadBytesHeld();
-  for (auto& c : idle) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
-  for (auto& c : idle) ASSERT_EQ(c.Read().status, 200);
-  const size_t peak = StatusBytes("VmHWM:");
-  ASSERT_GT(peak, before + (16 << 20));
-  // The connections themselves, the client's included, keep a little.
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) / 2; }, 10s))
-      << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, now " << ResidentBytes() / 1024;
+  ASSERT_NO_FATAL_FAILURE(SendHeadsTogether(idle));
+  ExpectGivenBack(before, 0.5);
 }
 
-// Many heads of many fields arrive at once: a reply whose write waits behind
-// the others must not keep its request's fields meanwhile.
-TEST_F(ServerTest, RepliesWaitingToGoOutHoldNoRequest) {
+// A reply whose write waits behind the others must not keep its request's
+// fields meanwhile.
+TEST_F(BigHeadsTest, RepliesWaitingToGoOutHoldNoRequest) {
   if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
   const size_t before = ResidentBytes();
-  const std::string head = BigHead(true);
   std::vector<Connection> load;
-  for (int i = 0; i < 300; ++i) {
-    load.emplace_back(port);
-    ASSERT_TRUE(load.back().Send(head.substr(0, head.size() - 100)));
-  }
-  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, 10s))
-      << http->HeadBytesHeld();
-  // Every head ends at nearly the same moment.
-  for (auto& c : load) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
-  for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
+  ASSERT_NO_FATAL_FAILURE(SendHeadsTogether(load));
   const size_t peak = StatusBytes("VmHWM:");
   EXPECT_LT(peak, before + (64 << 20)) << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
 }

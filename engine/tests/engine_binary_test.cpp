@@ -188,7 +188,9 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   for (int i = 0; i < 100; ++i) {
     waiting.emplace_back(kEnginePort);
     ASSERT_TRUE(waiting.back().Connected());
-    if (i % 2) ASSERT_TRUE(waiting.back().Send("GET /status HTTP/1.1\r\n"));  // a partial head
+    if (i % 2) {
+      ASSERT_TRUE(waiting.back().Send("GET /status HTTP/1.1\r\n"));  // a partial head
+    }
   }
   Reply status = Fetch(kEnginePort, "GET", "/status");
   EXPECT_EQ(status.body, "VelmoraHQ_Status_OK") << engine->Log();
