@@ -228,8 +228,7 @@ QString TMainForm::FailedMovesMessage(const QStringList& Names, const QString& R
 
 bool TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
 {
-    int error = 0;
-    return MoveUpload(Source, Target, error) == TMoveOutcome::Moved;
+    return MoveUpload(Source, Target) == TMoveOutcome::Moved;
 }
 
 void TMainForm::RemoveStaleMoveCopies(const QString& Folder)

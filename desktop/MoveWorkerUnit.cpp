@@ -6,16 +6,12 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <cerrno>
-
-TMoveOutcome MoveUpload(const QString& Source, const QString& Target, int& Error)
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target)
 {
     const QString folder = QFileInfo(Target).path() + u'/';
     // The user may have deleted the folder of the day while the program runs.
-    if (!QDir().mkpath(folder)) {
-        Error = errno;
+    if (!QDir().mkpath(folder))
         return TMoveOutcome::Failed;
-    }
     switch (CheckMoveFits(Source, folder)) {
     case TMoveFit::Fits:
         break;
@@ -26,10 +22,7 @@ TMoveOutcome MoveUpload(const QString& Source, const QString& Target, int& Error
     }
     // The number is chosen here, right before the move, so names are numbered
     // in the order of the moves.
-    if (MoveFileNoReplace(Source, UniqueFileName(Target)))
-        return TMoveOutcome::Moved;
-    Error = errno;
-    return TMoveOutcome::Failed;
+    return MoveFileNoReplace(Source, UniqueFileName(Target)) ? TMoveOutcome::Moved : TMoveOutcome::Failed;
 }
 
 TMoveWorker::TMoveWorker(std::function<void(const TMoveResult&)> Done)
@@ -82,7 +75,7 @@ void TMoveWorker::Run()
         // The folder of the moment the move begins: a change of the receive
         // folder takes every upload that is still waiting.
         const QString target = folder + QFileInfo(result.Job.Source).fileName();
-        result.Outcome = MoveUpload(result.Job.Source, target, result.Error);
+        result.Outcome = MoveUpload(result.Job.Source, target);
         // Delivered on the owner's thread; dropped there if the worker is gone.
         QMetaObject::invokeMethod(
             this,

@@ -20,7 +20,7 @@ struct TMoveJob {
 
 enum class TMoveOutcome {
     Moved,
-    Failed,    // the file system refused; Error tells why
+    Failed,    // the file system refused
     NoRoom,    // not copied: the receive drive has too little free space
     TooLarge,  // not copied: larger than any file the receive drive takes
 };
@@ -28,13 +28,12 @@ enum class TMoveOutcome {
 struct TMoveResult {
     TMoveJob Job;
     TMoveOutcome Outcome = TMoveOutcome::Failed;
-    int Error = 0;  // errno of a failed move
 };
 
 // One move of Source to Target (numbered when the name is taken), on the
 // caller's thread: Target's folder is made again when it is gone, a file that
-// cannot fit is not copied, and nothing is replaced. Error: errno of a failure.
-TMoveOutcome MoveUpload(const QString& Source, const QString& Target, int& Error);
+// cannot fit is not copied, and nothing is replaced.
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target);
 
 class TMoveWorker : public QObject {
     Q_OBJECT
