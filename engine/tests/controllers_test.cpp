@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "server/logger.h"
 #include "test_support.h"
 
 using namespace server;
@@ -167,6 +168,38 @@ TEST_F(UploadTest, NamesAndIdsCannotForgeLogLines) {
             "post received\nupload file\n"
             "a.txt\\n2026/01/01 00:00:00 FORGED\n"
             "[1\\r\\n2026/01/01 00:00:00 FORGED]\n");
+}
+
+// The name and the id list are logged for every part: a long id, sent once,
+// must not be written out again for each of many parts.
+TEST_F(UploadTest, LongIdsAndNamesAreLoggedShort) {
+  constexpr size_t kParts = 100;
+  const std::string longId(16 << 10, '\x01');
+  const std::string longPath = std::string(8000, 'd') + "/deep.txt";
+  std::vector<Part> parts = {{"id", "", longId}, {"id", "", "2"}};
+  for (size_t i = 0; i < kParts; ++i) parts.push_back({"ufiles", "p" + std::to_string(i), ""});
+  parts.push_back({"ufiles", longPath, "x"});
+  Outcome o = Upload(parts);
+  EXPECT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(Stored().size(), kParts + 1);
+  EXPECT_EQ(ReadFile(folder + "deep.txt"), "x");
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < o.log.size(); at = end + 1) {
+    end = o.log.find('\n', at);
+    lines.push_back(o.log.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1 + 3 * (kParts + 1));
+  const std::string idList = lines[3];
+  EXPECT_TRUE(idList.starts_with("[\\x01\\x01")) << idList.substr(0, 20);
+  EXPECT_TRUE(idList.ends_with(" bytes) 2]")) << idList;
+  EXPECT_LE(idList.size(), kLogValueBytes + 64);
+  EXPECT_EQ(lines[2], "p0");
+  const std::string& name = lines[3 * kParts + 2];
+  EXPECT_EQ(name, std::string(kLogValueBytes, 'd') + "...(+" + std::to_string(longPath.size() - kLogValueBytes) +
+                      " bytes)");
+  EXPECT_EQ(lines.back(), idList);
+  EXPECT_LE(o.log.size(), (kParts + 1) * (kLogValueBytes + 128));
 }
 
 TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
