@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,35 @@ TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
   EXPECT_EQ(ReadFile(folder + "image(2).jpg"), "B");
   EXPECT_EQ(ReadFile(folder + "index.html"), "guard");
   EXPECT_EQ(ReadFile(folder + "index(1).html"), "C");
+}
+
+// A name as long as the file system allows is numbered too, within its limit.
+TEST_F(UploadTest, NamesAtTheLengthLimitAreNumbered) {
+  const size_t max = static_cast<size_t>(::pathconf(folder.c_str(), _PC_NAME_MAX));
+  std::string accents;  // "é", two bytes each
+  for (size_t i = 0; i < (max - 5) / 2; ++i) accents += "\xc3\xa9";
+  const std::string plain = std::string(max - 4, 'n') + ".jpg";
+  const size_t ascii = max - 4 - accents.size();
+  const std::string utf8 = std::string(ascii, 'a') + accents + ".png";
+  const size_t room = max - 7;  // for the stem beside "(1)" and the extension
+  const std::string longExtension = "x." + std::string(max - 2, 'e');
+  // The second copy of each gets "(1)"; whatever the stem loses, it loses whole characters.
+  struct {
+    std::string name;
+    std::string numbered;
+  } cases[] = {
+      {plain, std::string(room, 'n') + "(1).jpg"},
+      {utf8, utf8.substr(0, room - (room - ascii) % 2) + "(1).png"},
+      {longExtension, longExtension.substr(0, max - 3) + "(1)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), max);
+    Outcome o = Upload({{"ufiles", c.name, "first"}, {"ufiles", c.name, "second"}});
+    EXPECT_EQ(o.status, 200) << o.body;
+    EXPECT_EQ(ReadFile(folder + c.name), "first");
+    EXPECT_EQ(ReadFile(folder + c.numbered), "second") << c.numbered;
+  }
+  EXPECT_EQ(Stored().size(), 6u);
 }
 
 TEST_F(UploadTest, OneNameAcrossRequestsNumbersOnAndStartsOverOnceMovedAway) {
