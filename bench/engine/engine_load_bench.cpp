@@ -3,7 +3,7 @@
 // engine's memory and descriptors are printed against their targets, and
 // after the load is closed, how soon its memory comes back.
 //
-//   engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH]
+//   engine_load_bench [--loads abcdef] [--dir PARENT] [--engine PATH]
 //                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
 //                     [--timeout SECONDS] [--keep] [--smoke]
 //
@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 using namespace bench;
@@ -69,7 +70,7 @@ struct Scale {
 constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB};
 
 struct Options {
-    std::string loads = "abcde";
+    std::string loads = "abcdef";
     fs::path parent;
     fs::path engine;
     int headMs = 20000;
@@ -84,14 +85,15 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
+    "usage: engine_load_bench [--loads abcdef] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
     "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
-    "  --loads L        which loads to run, in order (default abcde):\n"
+    "  --loads L        which loads to run, in order (default abcdef):\n"
     "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
     "                   b  4000 idle connections after a GET of 8000 header fields\n"
     "                   c  20,000 idle keep-alive connections, limit 20,000\n"
     "                   d  200 held /action bodies, 4000 held drains, 2000 lingering closes\n"
     "                   e  200 held /action bodies with the engine's address space at 1.5 GB\n"
+    "                   f  2 uploads of 1000 empty files and a 1 MiB id: log bytes, reply time\n"
     "  --dir PARENT     where the scratch folder goes; a real disk (default: the build folder)\n"
     "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
     "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
@@ -118,8 +120,8 @@ Options parseOptions(int argc, char** argv)
         };
         if (arg == "--loads") {
             o.loads = value();
-            if (o.loads.empty() || o.loads.find_first_not_of("abcde") != std::string::npos)
-                throw BenchError("--loads takes letters of abcde, not \"" + o.loads + "\"");
+            if (o.loads.empty() || o.loads.find_first_not_of("abcdef") != std::string::npos)
+                throw BenchError("--loads takes letters of abcdef, not \"" + o.loads + "\"");
         } else if (arg == "--dir") {
             o.parent = value();
         } else if (arg == "--engine") {
@@ -212,6 +214,15 @@ struct Requests {
     }
 };
 
+// What a load's own targets look at once the phone's probe has run beside it.
+struct LoadEnd {
+    LoadClient& client;
+    const EngineFolder& folder;
+    fs::path engineLog;
+    std::uintmax_t idleLogBytes;  // the engine's log before the load
+    std::vector<TargetLine>& lines;
+};
+
 struct Load {
     char key;
     std::string title;
@@ -220,7 +231,64 @@ struct Load {
     double heldLimitMiB = 0;        // held and peak RSS must stay under it; 0: no target
     bool headsClose = false;        // group 0 must be ended by the head time limit
     bool mustKeepRunning = false;   // the engine running at the end is a target of its own
+    std::function<void(LoadEnd&)> ownTargets = nullptr;  // none: the common targets only
+    rlim_t minDescriptors = 0;  // the engine's limit when the scale's is lower
 };
+
+// (f) Uploads of 1000 empty files with one long id, which the engine logs with
+// every file: each must write little log and be answered promptly.
+Load manyPartsLongIdLoad()
+{
+    constexpr std::size_t kRequests = 2;  // one per engine thread
+    constexpr std::size_t kParts = 1000;
+    constexpr std::size_t kIdBytes = kMiB;
+    constexpr double kLogLimitMB = 2;
+    constexpr auto kReplyWithin = 1s;
+    constexpr auto kGiveUp = 120s;
+    const std::string prefix = "many-";
+    const std::string boundary = "----VelmoraLoadBoundary";
+
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n" +
+                       std::string(kIdBytes, 'i') + "\r\n";
+    for (std::size_t i = 0; i < kParts; ++i)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"" + prefix +
+                std::to_string(i) + "\"\r\n\r\n\r\n";
+    body += "--" + boundary + "--\r\n";
+    // "Connection: close": the engine's close tells when the reply is out.
+    auto request = std::make_shared<const std::string>(
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+        "boundary=" + boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+    Load load {'f', std::to_string(kRequests) + " uploads of " + count(kParts) + " empty files and a " +
+                        std::to_string(kIdBytes / kMiB) + " MiB id (" + fixed(request->size() / 1e6, 1) + " MB each)",
+               false, [request](LoadClient& c) { c.addGroup("1000-part uploads", kRequests, {request.get()}); }};
+    load.minDescriptors = 4 * kRequests * kParts;  // the parts' files, held until each reply
+    load.ownTargets = [=](LoadEnd& end) {
+        const LoadClient::Group& uploads = end.client.group(0);
+        for (const auto giveUp = Clock::now() + kGiveUp; uploads.closedByPeer < kRequests && Clock::now() < giveUp;)
+            end.client.pump(50ms);
+        const double slowest =
+            uploads.closedAfter.empty() ? 0 : *std::max_element(uploads.closedAfter.begin(), uploads.closedAfter.end());
+        std::size_t stored = 0;
+        for (const auto& entry : fs::directory_iterator(end.folder.uploads))
+            stored += entry.path().filename().string().starts_with(prefix);
+        // The probe's few lines count too.
+        const double logMB = static_cast<double>(fs::file_size(end.engineLog) - end.idleLogBytes) / 1e6;
+        const double perRequest = logMB / kRequests;
+        const bool answered = uploads.closedByPeer == kRequests && stored == kRequests * kParts;
+        std::cout << "  1000-part uploads: " << uploads.closedByPeer << " of " << kRequests << " answered, the slower after "
+                  << fixed(slowest, 3) << " s; " << count(stored) << " files stored; log " << fixed(logMB, 3)
+                  << " MB\n";
+        end.lines.push_back({"(f) 1000-part uploads answered, every file stored", answered ? "yes" : "NO", "yes",
+                             answered, true});
+        end.lines.push_back({"(f) reply to a 1000-part upload", answered ? fixed(slowest, 3) + " s" : "none",
+                             "<= " + fixed(std::chrono::duration<double>(kReplyWithin).count(), 0) + " s",
+                             answered && slowest <= std::chrono::duration<double>(kReplyWithin).count()});
+        end.lines.push_back({"(f) log written per 1000-part upload", fixed(perRequest, 3) + " MB",
+                             "< " + fixed(kLogLimitMB, 0) + " MB", perRequest < kLogLimitMB, true});
+    };
+    return load;
+}
 
 std::vector<Load> makeLoads(const Scale& s, const Requests& r)
 {
@@ -245,6 +313,7 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
         {'e', count(s.actions) + " held /action bodies, address space " + fixed(kAddressSpace / 1e9, 1) + " GB", true,
          [&](LoadClient& c) { c.addGroup("/action bodies", s.actions, {&r.actionHead, &r.actionBody}); }, 0, false,
          true},
+        manyPartsLongIdLoad(),
     };
 }
 
@@ -293,16 +362,17 @@ public:
     void runLoad(const Load& load)
     {
         const std::string head = "(" + std::string(1, load.key) + ") ";
-        std::cout << '\n' << head << load.title << ", engine limit " << count(scale_.engineDescriptors)
-                  << " descriptors\n";
+        const rlim_t descriptorLimit = std::max(scale_.engineDescriptors, load.minDescriptors);
+        std::cout << '\n' << head << load.title << ", engine limit " << count(descriptorLimit) << " descriptors\n";
         EngineSettings settings;
         settings.environment.push_back("VELMORA_TEST_HEAD_MS=" + std::to_string(o_.headMs));
-        settings.limits.push_back({RLIMIT_NOFILE, scale_.engineDescriptors});
+        settings.limits.push_back({RLIMIT_NOFILE, descriptorLimit});
         if (load.limitAddressSpace)
             settings.limits.push_back({RLIMIT_AS, kAddressSpace});
-        EngineProcess engine(o_.engine, folder_.work, folder_.temp,
-                             scratch_ / ("engine-" + std::string(1, load.key) + ".log"), settings);
+        const fs::path engineLog = scratch_ / ("engine-" + std::string(1, load.key) + ".log");
+        EngineProcess engine(o_.engine, folder_.work, folder_.temp, engineLog, settings);
         waitForEngine(engine, http_, "http://127.0.0.1:8016/status", Deadline(30s));
+        const std::uintmax_t idleLogBytes = fs::file_size(engineLog);
         const auto idle = engine.memory();
         const std::size_t idleDescriptors = engine.descriptors();
         std::cout << "  idle: RSS " << fixed(mib(idle.residentKiB), 1) << " MiB, " << idleDescriptors
@@ -347,6 +417,10 @@ public:
             const double worst = mib(std::max({held.residentKiB, afterProbe.residentKiB, afterProbe.peakKiB}));
             lines_.push_back({what + "RSS held and peak", fixed(worst, 1) + " MiB",
                                 "< " + fixed(load.heldLimitMiB, 0) + " MiB", upAfterProbe && worst < load.heldLimitMiB});
+        }
+        if (load.ownTargets) {
+            LoadEnd end {client, folder_, engineLog, idleLogBytes, lines_};
+            load.ownTargets(end);
         }
 
         if (o_.holdSeconds > 0) {

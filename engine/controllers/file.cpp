@@ -34,7 +34,8 @@ std::vector<std::string> IdValues(const Request& r, const MultipartForm& form) {
 
 // Names the stored parts in arrival order. A failure keeps the parts stored before it.
 void StoreFiles(ResponseWriter& w, const Request& r, MultipartForm& form) {
-  const std::vector<std::string> ids = IdValues(r, form);
+  // Logged once per part: formatted once per request.
+  const std::string idList = server::FormatLogList(IdValues(r, form));
   for (server::FilePart& part : form.Files()) {
     if (part.formName != "ufiles") continue;
     Log("upload file");
@@ -42,8 +43,8 @@ void StoreFiles(ResponseWriter& w, const Request& r, MultipartForm& form) {
     const bool refused = IsRefusedName(name);
     std::error_code ec;
     if (!refused) part.file.Store(kUploadFolder, name, ec);
-    Log(part.fileName);
-    Log(ids);
+    Log(server::LogExcerpt(part.fileName));
+    Log(idList);
     if (refused)
       return server::ReplyError(w, "open " + std::string(kUploadFolder) + name + ": invalid file name",
                                 kServerError);

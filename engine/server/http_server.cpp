@@ -345,8 +345,10 @@ void Session::OnReadHeader(beast::error_code ec) {
 void Session::FinishHandler() {
   if (socketLost_) return Close();
   if (framingBroken_) return ReplyAndClose(400, "400 Bad Request");
-  // Nothing of the request was kept; the client may try again later.
-  if (outOfMemory_) return RefuseBody(503, "503 Service Unavailable");
+  // Nothing of the request was kept; the client may try again later. A
+  // handler that answered the failure itself ("/upload": 500 and its text)
+  // keeps its answer; the connection closes either way, the body unread.
+  if (outOfMemory_ && response_->Status() < 500) return RefuseBody(503, "503 Service Unavailable");
   if (!BodyComplete()) {
     bool drainable = !chunked_ && !bodyFailed_ && bodyLeft_ <= kDrainLimit &&
                      (!expectContinue_ || continueSent_);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -9,12 +10,38 @@ namespace server {
 
 namespace {
 
+bool Printable(unsigned char byte) { return byte >= 0x20 && byte != 0x7f; }
+
+// Bytes that `c` takes in the log: itself, "\n", or "\xNN".
+size_t EscapedSize(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (Printable(byte)) return 1;
+  return c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
+}
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// How many leading bytes of `text` fit into `limit` escaped bytes, moved back
+// to the start of a UTF-8 character (at most three steps, so bytes that are
+// no UTF-8 cannot take the whole excerpt).
+size_t FittingBytes(std::string_view text, size_t limit) {
+  size_t used = 0, n = 0;
+  while (n < text.size() && used + EscapedSize(text[n]) <= limit) used += EscapedSize(text[n++]);
+  if (n == text.size()) return n;
+  for (int back = 0; back < 3 && n > 0 && IsUtf8Continuation(text[n]); ++back) --n;
+  return n;
+}
+
+std::string CutMark(size_t leftOut, const char* what) {
+  return "...(+" + std::to_string(leftOut) + " " + what + ")";
+}
+
 // Messages carry what clients sent (file names): a line feed in one must not
 // start a line of its own, nor may other control bytes reach a terminal.
 void AppendEscaped(std::string& line, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
+    if (Printable(byte)) {
       line += c;
       continue;
     }
@@ -33,21 +60,39 @@ void AppendEscaped(std::string& line, std::string_view text) {
 
 }  // namespace
 
+std::string LogExcerpt(std::string_view text, size_t limit) {
+  const size_t n = FittingBytes(text, limit);
+  std::string excerpt(text.substr(0, n));
+  if (n < text.size()) excerpt += CutMark(text.size() - n, "bytes");
+  return excerpt;
+}
+
 std::string FormatLogLine(std::string_view message, const std::tm& t) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line = stamp;
-  AppendEscaped(line, message);
+  const size_t n = FittingBytes(message, kLogLineBytes);
+  AppendEscaped(line, message.substr(0, n));
+  if (n < message.size()) line += CutMark(message.size() - n, "bytes");
   line += '\n';
   return line;
 }
 
+// Costs what it shows, not what the client sent: a million ids stop at the cap.
 std::string FormatLogList(const std::vector<std::string>& items) {
   std::string text = "[";
+  size_t used = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) text += ' ';
-    text += items[i];
+    if (used + i >= kLogListBytes) {
+      text += CutMark(items.size() - i, "values");
+      break;
+    }
+    const size_t room = kLogListBytes - used - i;
+    const std::string excerpt = LogExcerpt(items[i], std::min(kLogValueBytes, room));
+    for (char c : excerpt) used += EscapedSize(c);
+    text += excerpt;
   }
   text += ']';
   return text;

@@ -51,14 +51,28 @@ NumberHints& Hints() {
   return hints;
 }
 
+// The longest name the folder's file system takes, in bytes.
+size_t NameMax(const std::string& folder) {
+  const long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<size_t>(max) : NAME_MAX;
+}
+
 }  // namespace
 
-std::string NumberedName(std::string_view name, unsigned n) {
+std::string NumberedName(std::string_view name, unsigned n, size_t maxBytes) {
   if (n == 0) return std::string(name);
+  const std::string number = "(" + std::to_string(n) + ")";
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) dot = name.size();
-  return std::string(name.substr(0, dot)) + "(" + std::to_string(n) + ")" +
-         std::string(name.substr(dot));
+  if (dot == std::string_view::npos || name.size() - dot + number.size() > maxBytes) dot = name.size();
+  std::string_view stem = name.substr(0, dot), extension = name.substr(dot);
+  const size_t room = maxBytes - std::min(maxBytes, extension.size() + number.size());
+  if (stem.size() > room) {
+    // Back to the start of a UTF-8 character; three steps at most, for bytes that are no UTF-8.
+    size_t cut = room;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xc0) == 0x80; ++back) --cut;
+    stem = stem.substr(0, cut);
+  }
+  return std::string(stem) + number + std::string(extension);
 }
 
 PartFile PartFile::Create(const std::string& folder, const std::string& fallbackFolder,
@@ -144,10 +158,10 @@ bool PartFile::LinkAs(const std::string& target, std::error_code& ec) {
   return false;
 }
 
-unsigned PartFile::LinkNumbered(const std::string& folder, std::string_view name, unsigned from,
-                                unsigned to, std::error_code& ec) {
+unsigned PartFile::LinkNumbered(const std::string& folder, std::string_view name, size_t maxBytes,
+                                unsigned from, unsigned to, std::error_code& ec) {
   for (unsigned n = from; n <= to; ++n) {
-    if (LinkAs(folder + NumberedName(name, n), ec)) return n;
+    if (LinkAs(folder + NumberedName(name, n, maxBytes), ec)) return n;
     if (ec) return 0;
   }
   return 0;
@@ -160,19 +174,21 @@ std::string PartFile::Store(const std::string& folder, std::string_view name, st
     return std::string(name);
   }
   if (ec) return {};
+  // A name that fills the file system's limit still gets its number.
+  const size_t maxBytes = NameMax(folder);
   unsigned hint = std::min(Hints().Next(key), kMaxNumberedNames);
   // The copies below the hint were moved away meanwhile: start over at 1.
-  if (hint > 1 && ::access((folder + NumberedName(name, hint - 1)).c_str(), F_OK) != 0) hint = 1;
-  unsigned n = LinkNumbered(folder, name, hint, kMaxNumberedNames, ec);
+  if (hint > 1 && ::access((folder + NumberedName(name, hint - 1, maxBytes)).c_str(), F_OK) != 0) hint = 1;
+  unsigned n = LinkNumbered(folder, name, maxBytes, hint, kMaxNumberedNames, ec);
   // Numbers below the hint may have been freed since.
-  if (!n && !ec && hint > 1) n = LinkNumbered(folder, name, 1, hint - 1, ec);
+  if (!n && !ec && hint > 1) n = LinkNumbered(folder, name, maxBytes, 1, hint - 1, ec);
   if (ec) return {};
   if (n == 0) {
     ec = std::make_error_code(std::errc::file_exists);
     return {};
   }
   Hints().Took(key, n);
-  return NumberedName(name, n);
+  return NumberedName(name, n, maxBytes);
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 // whole request has arrived it gets its final name atomically, never
 // replacing a file that is there. It is locked (flock LOCK_EX) from its
 // creation until it is closed: the desktop program's in-use test.
+#include <climits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,8 +21,11 @@ void WriteAll(int fd, const char* data, size_t size, std::error_code& ec);
 const DeferredWrite* RunWrites(const std::vector<DeferredWrite>& batch, std::error_code& ec);
 
 // "image.jpg", 2 -> "image(2).jpg"; "README", 1 -> "README(1)";
-// ".profile", 1 -> "(1).profile"; n == 0 gives the name itself.
-std::string NumberedName(std::string_view name, unsigned n);
+// ".profile", 1 -> "(1).profile"; n == 0 gives the name itself. The stem is
+// shortened (on a UTF-8 character boundary) so that the numbered name takes at
+// most `maxBytes`; an extension that leaves no room for the number counts as
+// part of the stem.
+std::string NumberedName(std::string_view name, unsigned n, size_t maxBytes = NAME_MAX);
 
 class PartFile {
  public:
@@ -59,9 +63,9 @@ class PartFile {
   void RemoveTemp();
   // Gives the file the name `target`; false when it is taken or on failure (ec).
   bool LinkAs(const std::string& target, std::error_code& ec);
-  // Tries NumberedName(name, n) for n from `from` to `to`; the number taken, or 0.
-  unsigned LinkNumbered(const std::string& folder, std::string_view name, unsigned from, unsigned to,
-                        std::error_code& ec);
+  // Tries NumberedName(name, n, maxBytes) for n from `from` to `to`; the number taken, or 0.
+  unsigned LinkNumbered(const std::string& folder, std::string_view name, size_t maxBytes, unsigned from,
+                        unsigned to, std::error_code& ec);
 
   UniqueFd fd_;
   std::string tempPath_;  // the named kind until stored

@@ -241,8 +241,10 @@ TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
   EXPECT_EQ(waiting[0].Read().body, "VelmoraHQ_Status_OK");
 }
 
-// A body buffer that cannot be had ends only its request: 503, nothing
-// stored, and the server goes on.
+// A body buffer that cannot be had ends only its request, with nothing
+// stored, and the server goes on. "/upload" answers it as every failure of
+// its own: 500 and the failure's text; "/action", which would take the unread
+// body for one without "power", gets 503.
 TEST_F(ServerTest, FailedAllocationEndsOnlyItsRequest) {
   const std::string content = PatternBytes(2 << 20, 4);
   std::string chunked;
@@ -254,16 +256,25 @@ TEST_F(ServerTest, FailedAllocationEndsOnlyItsRequest) {
     chunked += size + piece + "\r\n";
   }
   chunked += "0\r\n\r\n";
-  const std::string requests[] = {
-      UploadRequest({{"ufiles", "plain.bin", content}}),
-      RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Transfer-Encoding", "chunked"}}, chunked),
+  const struct {
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {UploadRequest({{"ufiles", "plain.bin", content}}), 500, "Cannot allocate memory\n"},
+      {RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Transfer-Encoding", "chunked"}}, chunked),
+       500, "Cannot allocate memory\n"},
+      {RequestText("POST", "/action", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "x=" + std::string(60 << 10, 'a')),
+       503, "503 Service Unavailable\n"},
   };
-  for (const std::string& request : requests) {
+  for (const auto& test : cases) {
     FailNextMaps(server::kBodyBufferBytes, 2);
     Connection c(port);
-    ASSERT_TRUE(c.Send(request));
+    ASSERT_TRUE(c.Send(test.request));
     Reply r = c.Read();
-    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.status, test.status) << r.body;
+    EXPECT_EQ(r.body, test.body);
     EXPECT_EQ(r.Header("Connection"), "close");
     FailNextMaps(0, 0);
   }

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "server/logger.h"
 #include "test_support.h"
 
 using namespace server;
@@ -169,6 +171,38 @@ TEST_F(UploadTest, NamesAndIdsCannotForgeLogLines) {
             "[1\\r\\n2026/01/01 00:00:00 FORGED]\n");
 }
 
+// The name and the id list are logged for every part: a long id, sent once,
+// must not be written out again for each of many parts.
+TEST_F(UploadTest, LongIdsAndNamesAreLoggedShort) {
+  constexpr size_t kParts = 100;
+  const std::string longId(16 << 10, '\x01');
+  const std::string longPath = std::string(8000, 'd') + "/deep.txt";
+  std::vector<Part> parts = {{"id", "", longId}, {"id", "", "2"}};
+  for (size_t i = 0; i < kParts; ++i) parts.push_back({"ufiles", "p" + std::to_string(i), ""});
+  parts.push_back({"ufiles", longPath, "x"});
+  Outcome o = Upload(parts);
+  EXPECT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(Stored().size(), kParts + 1);
+  EXPECT_EQ(ReadFile(folder + "deep.txt"), "x");
+
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < o.log.size(); at = end + 1) {
+    end = o.log.find('\n', at);
+    lines.push_back(o.log.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1 + 3 * (kParts + 1));
+  const std::string idList = lines[3];
+  EXPECT_TRUE(idList.starts_with("[\\x01\\x01")) << idList.substr(0, 20);
+  EXPECT_TRUE(idList.ends_with(" bytes) 2]")) << idList;
+  EXPECT_LE(idList.size(), kLogValueBytes + 64);
+  EXPECT_EQ(lines[2], "p0");
+  const std::string& name = lines[3 * kParts + 2];
+  EXPECT_EQ(name, std::string(kLogValueBytes, 'd') + "...(+" + std::to_string(longPath.size() - kLogValueBytes) +
+                      " bytes)");
+  EXPECT_EQ(lines.back(), idList);
+  EXPECT_LE(o.log.size(), (kParts + 1) * (kLogValueBytes + 128));
+}
+
 TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
   WriteFile(folder + "index.html", "guard");
   WriteFile(folder + "image.jpg", "earlier upload");
@@ -179,6 +213,35 @@ TEST_F(UploadTest, TakenNamesGetANumberAndNothingIsOverwritten) {
   EXPECT_EQ(ReadFile(folder + "image(2).jpg"), "B");
   EXPECT_EQ(ReadFile(folder + "index.html"), "guard");
   EXPECT_EQ(ReadFile(folder + "index(1).html"), "C");
+}
+
+// A name as long as the file system allows is numbered too, within its limit.
+TEST_F(UploadTest, NamesAtTheLengthLimitAreNumbered) {
+  const size_t max = static_cast<size_t>(::pathconf(folder.c_str(), _PC_NAME_MAX));
+  std::string accents;  // "é", two bytes each
+  for (size_t i = 0; i < (max - 5) / 2; ++i) accents += "\xc3\xa9";
+  const std::string plain = std::string(max - 4, 'n') + ".jpg";
+  const size_t ascii = max - 4 - accents.size();
+  const std::string utf8 = std::string(ascii, 'a') + accents + ".png";
+  const size_t room = max - 7;  // for the stem beside "(1)" and the extension
+  const std::string longExtension = "x." + std::string(max - 2, 'e');
+  // The second copy of each gets "(1)"; whatever the stem loses, it loses whole characters.
+  struct {
+    std::string name;
+    std::string numbered;
+  } cases[] = {
+      {plain, std::string(room, 'n') + "(1).jpg"},
+      {utf8, utf8.substr(0, room - (room - ascii) % 2) + "(1).png"},
+      {longExtension, longExtension.substr(0, max - 3) + "(1)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), max);
+    Outcome o = Upload({{"ufiles", c.name, "first"}, {"ufiles", c.name, "second"}});
+    EXPECT_EQ(o.status, 200) << o.body;
+    EXPECT_EQ(ReadFile(folder + c.name), "first");
+    EXPECT_EQ(ReadFile(folder + c.numbered), "second") << c.numbered;
+  }
+  EXPECT_EQ(Stored().size(), 6u);
 }
 
 TEST_F(UploadTest, OneNameAcrossRequestsNumbersOnAndStartsOverOnceMovedAway) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -302,6 +303,25 @@ TEST_F(EngineTest, WhileAnUploadRunsNothingShowsUnderItsName) {
   ASSERT_TRUE(c.Send(body.substr(body.size() - 100)));
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_TRUE(ReadFile(uploads + "slow.bin") == PatternBytes(1 << 20));
+}
+
+// One request of many parts and a long id logs the id once per part: what
+// each line shows is bounded, so the log stays small and the reply prompt.
+TEST_F(EngineTest, ManyPartsWithALongIdLogFewBytes) {
+  constexpr size_t kParts = 1000;
+  constexpr size_t kMaxLogBytes = 2'000'000;
+  auto engine = Start();
+  const size_t startLog = engine->Log().size();
+  std::vector<Part> parts = {{"id", "", std::string(64 << 10, '\x01')}};
+  for (size_t i = 0; i < kParts; ++i) parts.push_back({"ufiles", "e" + std::to_string(i), ""});
+  Reply r = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}}, MultipartBody(parts));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ListDir(uploads).size(), kParts);
+  // The reply follows the handler's last line.
+  const std::string log = engine->Log().substr(startLog);
+  EXPECT_LT(log.size(), kMaxLogBytes);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(1 + 3 * kParts));
+  EXPECT_NE(log.find(" bytes)]\n"), std::string::npos);
 }
 
 // Two network namespaces joined by a veth pair: the engine in one, a

@@ -58,3 +58,55 @@ TEST(Logger, WritesOneWholeLineToStandardError) {
                   "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[1 2\\]\n");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
+
+// A client's value shows at most kLogValueBytes as written, cut before an
+// escape or a UTF-8 character would be split, and says how much was left out.
+TEST(Logger, LongValuesAreCutWithAMark) {
+  const size_t cap = server::kLogValueBytes;
+  std::string utf8;
+  while (utf8.size() < cap + 10) utf8 += "\xc3\xa9";  // é
+  struct {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {std::string(cap, 'a'), std::string(cap, 'a')},
+      {std::string(1 << 20, 'i'), std::string(cap, 'i') + "...(+" + std::to_string((1 << 20) - cap) + " bytes)"},
+      {std::string(cap - 1, 'a') + "\n", std::string(cap - 1, 'a') + "...(+1 bytes)"},
+      {std::string(cap - 2, 'a') + "\x1b", std::string(cap - 2, 'a') + "...(+1 bytes)"},
+      {std::string(1000, '\x01'), [&] {
+         std::string s;
+         for (size_t i = 0; i < cap / 4; ++i) s += "\\x01";
+         return s + "...(+" + std::to_string(1000 - cap / 4) + " bytes)";
+       }()},
+      {utf8, utf8.substr(0, cap) + "...(+" + std::to_string(utf8.size() - cap) + " bytes)"},
+      {"a" + utf8, "a" + utf8.substr(0, cap - 2) + "...(+" + std::to_string(utf8.size() + 1 - (cap - 1)) + " bytes)"},
+  };
+  std::tm t{};
+  for (const auto& c : cases) {
+    const std::string line = server::FormatLogLine(server::FormatLogList({c.value}), t);
+    EXPECT_EQ(line.substr(20), "[" + c.shown + "]\n") << c.value.substr(0, 20);
+  }
+}
+
+// However many values a client sends, and however long, the list stays short.
+TEST(Logger, LongListsAreCutWithAMark) {
+  const std::vector<std::string> lists[] = {
+      std::vector<std::string>(10, std::string(300, 'v')),
+      std::vector<std::string>(10, std::string(300, '\x02')),
+      std::vector<std::string>(100'000, ""),
+      std::vector<std::string>(3000, "7"),
+  };
+  for (const auto& items : lists) {
+    const std::string text = server::FormatLogList(items);
+    EXPECT_LE(text.size(), server::kLogListBytes + 64) << items.size();
+    EXPECT_TRUE(text.ends_with(" values)]")) << text.substr(text.size() - 40);
+  }
+  EXPECT_EQ(server::FormatLogList(std::vector<std::string>(3000, "7")).substr(0, 6), "[7 7 7");
+}
+
+TEST(Logger, LongMessagesAreCut) {
+  std::tm t{};
+  const std::string line = server::FormatLogLine(std::string(1 << 20, '\x03'), t);
+  EXPECT_LE(line.size(), 20 + server::kLogLineBytes + 32);
+  EXPECT_TRUE(line.ends_with(" bytes)\n"));
+}

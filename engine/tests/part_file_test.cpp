@@ -51,6 +51,27 @@ TEST(NumberedName, NumberGoesBeforeTheExtension) {
   for (const auto& c : cases) EXPECT_EQ(server::NumberedName(c.name, c.n), c.out) << c.name;
 }
 
+// The number always fits the file system's limit: the stem gives way, on a
+// UTF-8 character boundary; an extension too long to keep counts as stem.
+TEST(NumberedName, StemGivesWayToTheNumberAtTheLengthLimit) {
+  struct {
+    const char* name;
+    unsigned n;
+    size_t maxBytes;
+    const char* out;
+  } cases[] = {
+      {"abcdefgh.jpg", 1, 12, "abcde(1).jpg"},
+      {"abcdefgh.jpg", 12, 12, "abcd(12).jpg"},
+      {"abcdefgh.jpg", 1, 15, "abcdefgh(1).jpg"},
+      {"ab\xc3\xa9\xc3\xa9.jpg", 1, 10, "ab(1).jpg"},
+      {"ab\xc3\xa9\xc3\xa9.jpg", 1, 11, "ab\xc3\xa9(1).jpg"},
+      {"a.bcdefghijk", 1, 12, "a.bcdefgh(1)"},
+      {"abcdefghijkl", 100, 12, "abcdefg(100)"},
+      {".profile", 1, 10, ".profil(1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::NumberedName(c.name, c.n, c.maxBytes), c.out) << c.name;
+}
+
 class PartFileTest : public testing::TestWithParam<PartFile::Kind> {
  protected:
   ScratchDir dir;
