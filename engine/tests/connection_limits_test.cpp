@@ -130,9 +130,13 @@ TEST_F(ServerTest, UnfinishedHeadsStayWithinTheirBudget) {
 
   std::vector<Connection> big;
   for (int i = 0; i < 16; ++i) {
+    const size_t held = http->HeadBytesHeld();
     big.emplace_back(port);
     ASSERT_TRUE(big.back().Send(BigHead(false)));
-    std::this_thread::sleep_for(10ms);  // in this order
+    // The first is read before the next connects: it has waited longest.
+    if (i == 0) {
+      ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > held; }, 5s));
+    }
   }
   EXPECT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > (256 << 10); }, 5s));
   EXPECT_LE(http->HeadBytesHeld(), headBudget);
