@@ -3,7 +3,7 @@
 // engine's memory and descriptors are printed against their targets, and
 // after the load is closed, how soon its memory comes back.
 //
-//   engine_load_bench [--loads abcdef] [--dir PARENT] [--engine PATH]
+//   engine_load_bench [--loads abcdefpq] [--dir PARENT] [--engine PATH]
 //                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
 //                     [--timeout SECONDS] [--keep] [--smoke]
 //
@@ -65,12 +65,18 @@ struct Scale {
     std::size_t drainBytes = 256 * kKiB;
     std::size_t lingers = 2000;
     std::size_t lingerBytes = kMiB;  // sent after the request that gets the 400
+    std::size_t partRequests = 20;
+    std::size_t partsPerRequest = 990;
+    std::size_t singlePartRequests = 600;
+    rlim_t partsDescriptorsHigh = 20000;
+    rlim_t partsDescriptorsLow = 4096;
 };
 
-constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB};
+constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB,
+                             6, 120, 30, 1200, 600};
 
 struct Options {
-    std::string loads = "abcdef";
+    std::string loads = "abcdefpq";
     fs::path parent;
     fs::path engine;
     int headMs = 20000;
@@ -85,15 +91,17 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: engine_load_bench [--loads abcdef] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
+    "usage: engine_load_bench [--loads abcdefpq] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
     "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
-    "  --loads L        which loads to run, in order (default abcdef):\n"
+    "  --loads L        which loads to run, in order (default abcdefpq):\n"
     "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
     "                   b  4000 idle connections after a GET of 8000 header fields\n"
     "                   c  20,000 idle keep-alive connections, limit 20,000\n"
     "                   d  200 held /action bodies, 4000 held drains, 2000 lingering closes\n"
     "                   e  200 held /action bodies with the engine's address space at 1.5 GB\n"
     "                   f  2 uploads of 1000 empty files and a 1 MiB id: log bytes, reply time\n"
+    "                   p  20 uploads of 990 empty file parts held open, limit 20,000\n"
+    "                   q  the same, limit 4096\n"
     "  --dir PARENT     where the scratch folder goes; a real disk (default: the build folder)\n"
     "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
     "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
@@ -120,8 +128,8 @@ Options parseOptions(int argc, char** argv)
         };
         if (arg == "--loads") {
             o.loads = value();
-            if (o.loads.empty() || o.loads.find_first_not_of("abcdef") != std::string::npos)
-                throw BenchError("--loads takes letters of abcdef, not \"" + o.loads + "\"");
+            if (o.loads.empty() || o.loads.find_first_not_of("abcdefpq") != std::string::npos)
+                throw BenchError("--loads takes letters of abcdefpq, not \"" + o.loads + "\"");
         } else if (arg == "--dir") {
             o.parent = value();
         } else if (arg == "--engine") {
@@ -233,6 +241,7 @@ struct Load {
     bool mustKeepRunning = false;   // the engine running at the end is a target of its own
     std::function<void(LoadEnd&)> ownTargets = nullptr;  // none: the common targets only
     rlim_t minDescriptors = 0;  // the engine's limit when the scale's is lower
+    rlim_t descriptors = 0;         // the engine's descriptor limit; 0: the scale's
 };
 
 // (f) Uploads of 1000 empty files with one long id, which the engine logs with
@@ -290,6 +299,39 @@ Load manyPartsLongIdLoad()
     return load;
 }
 
+// An upload of `parts` empty file parts whose body then stands still.
+std::string heldPartsRequest(std::size_t parts)
+{
+    const std::string boundary = "b0undary";
+    std::string body;
+    for (std::size_t i = 0; i < parts; ++i)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"p" +
+                std::to_string(i) + "\"\r\n\r\n\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body;
+}
+
+// Uploads of many empty file parts whose bodies then stand still (a byte a
+// minute would do the same: never a stalled body), and after them uploads of
+// one part, which take what descriptors are left. Each part holds a
+// descriptor until the reply; together they must leave room for the phone.
+Load heldPartsLoad(char key, const Scale& s, rlim_t descriptors)
+{
+    auto many = std::make_shared<std::string>(heldPartsRequest(s.partsPerRequest));
+    auto one = std::make_shared<std::string>(heldPartsRequest(1));
+    Load load {key,
+               count(s.partRequests) + " uploads of " + count(s.partsPerRequest) + " empty file parts and " +
+                   count(s.singlePartRequests) + " of one, held open",
+               false,
+               [many, one, &s](LoadClient& c) {
+                   c.addGroup("held parts", s.partRequests, {many.get()});
+                   c.addGroup("held single parts", s.singlePartRequests, {one.get()});
+               },
+               0, false, true};
+    load.descriptors = descriptors;
+    return load;
+}
+
 std::vector<Load> makeLoads(const Scale& s, const Requests& r)
 {
     return {
@@ -314,6 +356,8 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
          [&](LoadClient& c) { c.addGroup("/action bodies", s.actions, {&r.actionHead, &r.actionBody}); }, 0, false,
          true},
         manyPartsLongIdLoad(),
+        heldPartsLoad('p', s, s.partsDescriptorsHigh),
+        heldPartsLoad('q', s, s.partsDescriptorsLow),
     };
 }
 
@@ -362,7 +406,8 @@ public:
     void runLoad(const Load& load)
     {
         const std::string head = "(" + std::string(1, load.key) + ") ";
-        const rlim_t descriptorLimit = std::max(scale_.engineDescriptors, load.minDescriptors);
+        const rlim_t descriptorLimit =
+            load.descriptors ? load.descriptors : std::max(scale_.engineDescriptors, load.minDescriptors);
         std::cout << '\n' << head << load.title << ", engine limit " << count(descriptorLimit) << " descriptors\n";
         EngineSettings settings;
         settings.environment.push_back("VELMORA_TEST_HEAD_MS=" + std::to_string(o_.headMs));
@@ -413,6 +458,9 @@ public:
                             "<= 1 s", phone.statusAnswered && phone.statusSeconds <= seconds(kStatusWithin)});
         lines_.push_back({what + "upload during the load stored", phone.uploadStored ? "identical" : "NO", "identical",
                           phone.uploadStored, true});
+        if (load.descriptors > 0)
+            lines_.push_back({what + "descriptors held during the load", count(heldDescriptors),
+                              "< " + count(descriptorLimit), upBeforeProbe && heldDescriptors < descriptorLimit});
         if (load.heldLimitMiB > 0) {
             const double worst = mib(std::max({held.residentKiB, afterProbe.residentKiB, afterProbe.peakKiB}));
             lines_.push_back({what + "RSS held and peak", fixed(worst, 1) + " MiB",

@@ -12,6 +12,7 @@
 #include "server/content_type.h"
 #include "server/http_conditions.h"
 #include "server/logger.h"
+#include "server/repeated_errors.h"
 #include "server/session.h"
 #include "server/url_path.h"
 
@@ -51,7 +52,6 @@ struct HttpServer::Impl {
     acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;  // the listener was closed
       if (ec) return OnAcceptError(ec);
-      lastAcceptError = {};
       // A reply goes out as header then body: without this, Nagle's algorithm
       // holds the body back until the client's delayed ACK, 40 ms per small file.
       beast::error_code ignored;
@@ -73,8 +73,9 @@ struct HttpServer::Impl {
     if (ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
         ec == asio::error::invalid_argument)
       return io.stop();
-    if (ec != lastAcceptError) Log("accept: " + ec.message());  // once, not once per retry
-    lastAcceptError = ec;
+    // Once, and then rarely, not once per retry: accepts succeed in between
+    // as connections make room, and the errors come back.
+    if (const std::string line = acceptErrors.Note(ec.message(), Clock::now()); !line.empty()) Log(line);
     const bool outOfDescriptors =
         ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, asio::error::get_system_category());
     // Connections that wait for a head make room for new ones, the longest
@@ -127,7 +128,7 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{io};
   asio::steady_timer tick{io};
-  beast::error_code lastAcceptError;  // logged already; cleared by the next connection
+  RepeatedErrors acceptErrors{"accept: "};  // only the accept loop's handlers touch it, one at a time
 };
 
 HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {}

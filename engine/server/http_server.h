@@ -32,7 +32,7 @@ class HttpServer {
 
   // Serves on `threads` threads (0: one per hardware thread) until Stop() or
   // until the listening socket is no longer usable. Errors of the moment from
-  // accept(2) are logged once and retried.
+  // accept(2) are retried, and logged once, then at most every 10 s with a count.
   void Run(unsigned threads = 0);
   void Stop();
   // For tests; set before Run().

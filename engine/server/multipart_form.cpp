@@ -12,16 +12,19 @@ std::string LastPathComponent(std::string_view fileName) {
 
 MultipartForm::MultipartForm(std::string_view boundary, std::string partFolder,
                              std::string fallbackFolder, PartFile::Kind kind,
-                             MemoryBudget& valueBudget)
+                             MemoryBudget& valueBudget, DescriptorBudget& descriptorBudget)
     : reader_(boundary, *this),
       partFolder_(std::move(partFolder)),
       fallbackFolder_(std::move(fallbackFolder)),
       kind_(kind),
-      valueBudget_(valueBudget) {}
+      valueBudget_(valueBudget),
+      descriptorBudget_(descriptorBudget) {}
 
 MultipartForm::~MultipartForm() {
+  const size_t descriptors = files_.size();
   // Close the files in reverse order of opening.
   while (!files_.empty()) files_.pop_back();
+  descriptorBudget_.Give(descriptors);
   valueBudget_.Give(valueBytes_);
 }
 
@@ -78,8 +81,14 @@ void MultipartForm::OnPartBegin(const PartHeader& header, std::error_code& ec) {
     value_.clear();
     return;
   }
-  std::error_code createError;
-  PartFile file = PartFile::Create(partFolder_, fallbackFolder_, createError, kind_);
+  // Spent, the request fails as if the system had run out; the engine has not.
+  std::error_code createError = std::make_error_code(std::errc::too_many_files_open);
+  PartFile file;
+  if (descriptorBudget_.Take(files_.size())) {
+    createError.clear();
+    file = PartFile::Create(partFolder_, fallbackFolder_, createError, kind_);
+    if (createError) descriptorBudget_.Give(1);
+  }
   if (createError) {
     errorText_ = "open " + partFolder_ + LastPathComponent(header.fileName) + ": " +
                  createError.message();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/descriptor_budget.h"
 #include "server/form_reader.h"
 #include "server/memory_budget.h"
 #include "server/multipart_reader.h"
@@ -32,7 +33,8 @@ class MultipartForm : public BodySink, private MultipartEvents {
   // File parts are created for `partFolder`; error texts name the file there.
   MultipartForm(std::string_view boundary, std::string partFolder, std::string fallbackFolder,
                 PartFile::Kind kind = PartFile::Kind::kUnnamed,
-                MemoryBudget& valueBudget = SharedValueBudget());
+                MemoryBudget& valueBudget = SharedValueBudget(),
+                DescriptorBudget& descriptorBudget = PartDescriptorBudget());
   ~MultipartForm() override;
 
   void put(const char* data, size_t size, std::error_code& ec) override;
@@ -65,6 +67,7 @@ class MultipartForm : public BodySink, private MultipartEvents {
   bool inFile_ = false;
   size_t valueBytes_ = 0;
   MemoryBudget& valueBudget_;
+  DescriptorBudget& descriptorBudget_;  // one per file part, given back as the files close
   std::string errorText_;
   bool deferWrites_ = false;
   const char* putBegin_ = nullptr;  // the bytes of the put() being parsed

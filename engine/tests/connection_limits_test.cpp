@@ -130,9 +130,13 @@ TEST_F(ServerTest, UnfinishedHeadsStayWithinTheirBudget) {
 
   std::vector<Connection> big;
   for (int i = 0; i < 16; ++i) {
+    const size_t held = http->HeadBytesHeld();
     big.emplace_back(port);
     ASSERT_TRUE(big.back().Send(BigHead(false)));
-    std::this_thread::sleep_for(10ms);  // in this order
+    // The first is read before the next connects: it has waited longest.
+    if (i == 0) {
+      ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > held; }, 5s));
+    }
   }
   EXPECT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > (256 << 10); }, 5s));
   EXPECT_LE(http->HeadBytesHeld(), headBudget);
@@ -189,15 +193,18 @@ TEST_F(ServerTest, PartialHeadsHoldOnlyTheirBytes) {
 // are closed the longest-waiting first; an upload in progress goes on.
 TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   const std::string content = PatternBytes(300000, 9);
-  const std::string upload = UploadRequest({{"ufiles", "kept.bin", content}});
+  const std::string body = MultipartBody({{"ufiles", "kept.bin", content}});
   Connection idle(port);
   ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
   ASSERT_EQ(idle.Read().status, 200);
   Connection partial(port);
   ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\n"));
+  // Taken after the partial one (connections are accepted in order), and
+  // inside its request before accept fails.
   Connection uploading(port);
-  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
+  ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));
 
   testing::internal::CaptureStderr();
   FailNextAccepts({EMFILE});
@@ -206,7 +213,7 @@ TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   EXPECT_TRUE(idle.PeerClosed(2s));
   EXPECT_TRUE(partial.PeerClosed(2s));
 
-  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
   EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
 }
@@ -231,8 +238,8 @@ TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
       EXPECT_EQ(c.Read().status, 400);
     }
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(http->BodyBuffersHeld(), 0u);
+  // The last replies may still be on their way out of their handlers.
+  EXPECT_TRUE(WaitFor([&] { return http->BodyBuffersHeld() == 0; }, 10s)) << http->BodyBuffersHeld();
   if (!kOwnAllocator) {
     EXPECT_LE((HeapInUse() - std::min(before, HeapInUse())) / kConnections, 16u << 10);
   }

@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -39,6 +43,43 @@ std::string Messages(const std::string& log) {
 }
 
 const std::string kStartLog = "Velmora Engine v1007 (c) VelmoraHQ\n./wdoc\nRunning\n";
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The sizes of the files that process `pid` holds open in `folder`, its
+// unnamed part files among them.
+std::vector<off_t> OpenFileSizes(pid_t pid, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::vector<off_t> sizes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    struct stat st{};
+    if (!ec && target.string().starts_with(prefix) && ::stat(fd.path().c_str(), &st) == 0) sizes.push_back(st.st_size);
+  }
+  return sizes;
+}
+
+// True when the peer has sent something (or closed) that was not read yet.
+bool Readable(const Connection& c) {
+  pollfd p{c.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A client waiting for "100 Continue" knows its request is past the head.
+std::string UploadHeadExpectingContinue(size_t bodySize) {
+  return RequestText("POST", "/upload",
+                     {{"Content-Type", MultipartType()},
+                      {"Content-Length", std::to_string(bodySize)},
+                      {"Expect", "100-continue"}});
+}
 
 class EngineTest : public testing::Test {
  protected:
@@ -177,11 +218,13 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
 #endif
   auto engine = Start();
   const std::string content = PatternBytes(3 << 20, 8);
-  const std::string upload = RequestText("POST", "/upload", {{"Content-Type", MultipartType()}},
-                                         MultipartBody({{"ufiles", "kept.bin", content}}));
+  const std::string body = MultipartBody({{"ufiles", "kept.bin", content}});
   Connection uploading(kEnginePort);
-  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
-  std::this_thread::sleep_for(100ms);
+  // Inside its request, its part file open, before descriptors run out.
+  ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
+  ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(WaitFor([&] { return OpenFileSizes(engine->Pid(), uploads).size() == 1; }));
   const rlimit low{64, 64};
   ASSERT_EQ(::prlimit(engine->Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
@@ -198,10 +241,67 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   EXPECT_TRUE(waiting.front().PeerClosed(5s));
   EXPECT_TRUE(waiting[1].PeerClosed(5s));
 
-  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
   EXPECT_EQ(uploading.Read(false, 30s).body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
   EXPECT_NE(engine->Log().find(" accept: Too many open files\n"), std::string::npos) << engine->Log();
+  EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
+}
+
+// Stored parts hold their files open until the reply; together they keep
+// within half the descriptor limit, and requests of many parts within half
+// of that. A request that would pass its share fails with 500 and lets go of
+// everything; the phone's upload and the request that kept within its share
+// go through.
+TEST_F(EngineTest, StoredPartsKeepWithinADescriptorBudget) {
+  auto engine = Start();
+  const pid_t pid = engine->Pid();
+  const rlimit low{256, 256};  // 128 for parts, 64 for parts of many-part requests
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  const std::string tail = "\r\n--" + kBoundary + "--\r\n";
+  // Held: everything but the end of the body, so every part's file stays open.
+  std::vector<Connection> held;
+  held.reserve(3);
+  auto hold = [&](size_t count, const std::string& prefix) {
+    std::vector<Part> parts;
+    for (size_t i = 0; i < count; ++i) parts.push_back({"ufiles", prefix + std::to_string(i), ""});
+    const std::string body = MultipartBody(parts);
+    const size_t before = OpenFileSizes(pid, uploads).size();
+    held.emplace_back(kEnginePort);
+    Connection& c = held.back();
+    return c.Send(RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Content-Length", std::to_string(body.size())}}) +
+                  body.substr(0, body.size() - tail.size())) &&
+           // Either all its parts are open in the engine, or it was answered.
+           WaitFor([&] { return OpenFileSizes(pid, uploads).size() == before + count || Readable(c); });
+  };
+  ASSERT_TRUE(hold(60, "a"));
+  ASSERT_TRUE(hold(60, "b"));
+  // As many more as leave the engine one descriptor, had it no budget.
+  const size_t used = static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                                                        std::filesystem::directory_iterator()));
+  ASSERT_LT(used + 10, low.rlim_cur);
+  ASSERT_TRUE(hold(low.rlim_cur - used - 2, "c"));
+
+  // The phone: a few files at once, one of them large.
+  const std::string photo = PatternBytes(1 << 20, 3);
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  Reply phone = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                      MultipartBody({{"ufiles", "photo.jpg", photo}, {"ufiles", "note.txt", "n"}, {"ufiles", "x.txt", "x"}}));
+  EXPECT_EQ(phone.status, 200) << phone.body;
+  EXPECT_TRUE(ReadFile(uploads + "photo.jpg") == photo);
+
+  // Over their share: 500 as their 17th part began, nothing stored, nothing held.
+  for (size_t i : {1, 2}) {
+    const std::string prefix(1, static_cast<char>('a' + i));
+    Reply r = held[i].Read();
+    EXPECT_EQ(r.status, 500) << prefix;
+    EXPECT_EQ(r.body, "open ./wdoc/u/ufiles/" + prefix + "16: Too many open files\n") << prefix;
+  }
+  // Within its share: stored whole once its body ends.
+  ASSERT_TRUE(held[0].Send(tail));
+  EXPECT_EQ(held[0].Read().body, "PC: File(s) Uploaded");
+  EXPECT_EQ(ListDir(uploads).size(), 60u + 3u);
+  EXPECT_TRUE(WaitFor([&] { return OpenFileSizes(pid, uploads).empty(); }));
   EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
 }
 
@@ -297,7 +397,12 @@ TEST_F(EngineTest, WhileAnUploadRunsNothingShowsUnderItsName) {
   Connection c(kEnginePort);
   ASSERT_TRUE(c.Send(RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Content-Length", std::to_string(body.size())}})));
   ASSERT_TRUE(c.Send(body.substr(0, body.size() - 100)));
-  std::this_thread::sleep_for(200ms);
+  // All but the end of the part's content is in its file (what could be the
+  // start of a boundary is held back).
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<off_t> sizes = OpenFileSizes(engine->Pid(), uploads);
+    return sizes.size() == 1 && sizes.front() >= (1 << 20) - 200;
+  }));
   EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});
   EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"engine-stderr.log", "secret.txt", "wdoc"}));
   ASSERT_TRUE(c.Send(body.substr(body.size() - 100)));
@@ -402,8 +507,7 @@ TEST_F(FullDiskTest, FailedWriteAnswers500AndFreesTheSpace) {
   EXPECT_EQ(full.status, 500);
   EXPECT_EQ(full.body, "write ./wdoc/u/ufiles/big.bin: No space left on device\n");
   EXPECT_EQ(ListDir(uploads), std::vector<std::string>{});  // the whole request failed
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(FreeBytes(), freeBefore);
+  EXPECT_TRUE(WaitFor([&] { return FreeBytes() == freeBefore; })) << FreeBytes() << " free, " << freeBefore << " before";
   Reply after = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
                       MultipartBody({{"ufiles", "fits.txt", "small"}}));
   EXPECT_EQ(after.status, 200);

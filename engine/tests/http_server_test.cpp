@@ -21,6 +21,24 @@
 using namespace testsupport;
 using namespace std::chrono_literals;
 
+namespace {
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Waits until this process holds `count` descriptors; false after `timeout`.
+bool DescriptorsReach(size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (OpenDescriptors() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   Connection c(port);
@@ -282,14 +300,16 @@ TEST_F(ServerTest, TricklingBodyAndTheNextRequestAreTakenAsTheyCome) {
 
 TEST_F(ServerTest, ClientGoneMidUploadLeavesNothing) {
   std::string request = UploadRequest({{"ufiles", "a.txt", "complete part"}, {"ufiles", "b.bin", PatternBytes(2 << 20)}});
+  const size_t before = OpenDescriptors();
   {
     Connection c(port);
     ASSERT_TRUE(c.Send(request.substr(0, request.size() / 2)));
   }
-  // The engine is still free to serve, and nothing of the cut request shows up.
+  // The engine is still free to serve, and nothing of the cut request shows
+  // up, also once the engine has let go of it.
   ASSERT_TRUE(Fetch(port, "POST", "/upload", {{"Content-Type", MultipartType()}},
                     MultipartBody({{"ufiles", "after.txt", "x"}})).status == 200);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(DescriptorsReach(before, 10s)) << OpenDescriptors() << " descriptors, " << before << " before";
   EXPECT_EQ(ListDir(uploads), std::vector<std::string>{"after.txt"});
   EXPECT_EQ(ListDir(dir.Path()), (std::vector<std::string>{"wdoc"}));
 }
@@ -320,27 +340,35 @@ TEST_F(ServerTest, SimultaneousUploadsOfOneNameKeepBoth) {
 
 // accept(2) fails now and then on a busy or changing system; each such error
 // is logged once and the engine serves on, the upload in progress included.
+// Accepts that succeed in between (as they do while connections close and
+// free descriptors) do not make the same errors log again.
 TEST_F(ServerTest, AcceptErrorsAreRetriedAndLoggedOnce) {
   const std::string content = PatternBytes(300000, 5);
-  const std::string upload = UploadRequest({{"ufiles", "during.bin", content}});
+  const std::string body = MultipartBody({{"ufiles", "during.bin", content}});
   Connection uploading(port);
-  ASSERT_TRUE(uploading.Send(upload.substr(0, upload.size() / 2)));
+  // Inside its request before any accept fails: out of descriptors, only
+  // connections that wait for a head make room.
+  ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
+  ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));
 
   testing::internal::CaptureStderr();
   // (EPROTO and ECONNABORTED, a client gone before it was taken, the socket
   // layer retries by itself.)
   const int errors[] = {ENFILE, EMFILE, ENOBUFS, ENOMEM, EPERM, ENETDOWN, EHOSTUNREACH, ENONET, ETIMEDOUT};
-  for (int error : errors) {
-    FailNextAccepts({error, error, error});
-    Reply r = Fetch(port, "GET", "/status");
-    EXPECT_EQ(r.body, "VelmoraHQ_Status_OK") << std::strerror(error);
+  for (int round = 0; round < 2; ++round) {
+    for (int error : errors) {
+      FailNextAccepts({error, error, error});
+      Reply r = Fetch(port, "GET", "/status");
+      EXPECT_EQ(r.body, "VelmoraHQ_Status_OK") << std::strerror(error);
+    }
   }
   const std::string log = testing::internal::GetCapturedStderr();
 
-  ASSERT_TRUE(uploading.Send(upload.substr(upload.size() / 2)));
+  ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
   EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "during.bin") == content);
-  // Each error logged once, not once per retry.
+  // Each error logged once, not once per retry or per round.
   for (int error : errors) {
     const std::string line = "accept: " + std::string(std::strerror(error)) + "\n";
     size_t count = 0;
@@ -369,21 +397,6 @@ namespace {
 class StallTest : public ServerTest {
  protected:
   StallTest() { stallTimeout = 400ms; }
-
-  static size_t OpenDescriptors() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator()));
-  }
-
-  // Waits until this process holds `count` descriptors; false after `timeout`.
-  static bool DescriptorsReach(size_t count, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (OpenDescriptors() != count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/logger.h"
+#include "server/repeated_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -109,4 +110,29 @@ TEST(Logger, LongMessagesAreCut) {
   const std::string line = server::FormatLogLine(std::string(1 << 20, '\x03'), t);
   EXPECT_LE(line.size(), 20 + server::kLogLineBytes + 32);
   EXPECT_TRUE(line.ends_with(" bytes)\n"));
+}
+
+// An error that repeats for a while, alternating with others, is logged once
+// per kind and then once per spacing, with how many were left out.
+TEST(RepeatedErrors, EachKindOncePerSpacingWithACount) {
+  using namespace std::chrono_literals;
+  server::RepeatedErrors errors("accept: ");
+  const auto start = server::RepeatedErrors::Clock::now();
+  const auto spacing = server::RepeatedErrors::kSpacing;
+  struct {
+    std::chrono::milliseconds at;
+    const char* error;
+    const char* line;
+  } cases[] = {
+      {0ms, "Too many open files", "accept: Too many open files"},
+      {10ms, "Too many open files", ""},
+      {20ms, "No buffer space available", "accept: No buffer space available"},
+      {30ms, "Too many open files", ""},
+      {spacing - 1ms, "Too many open files", ""},
+      {spacing, "Too many open files", "accept: Too many open files (3 more since the last report)"},
+      {spacing + 15ms, "No buffer space available", ""},
+      {spacing + 20ms, "No buffer space available", "accept: No buffer space available (1 more since the last report)"},
+      {3 * spacing, "Too many open files", "accept: Too many open files"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errors.Note(c.error, start + c.at), c.line) << c.at.count();
 }

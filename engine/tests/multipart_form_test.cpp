@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "test_support.h"
 
@@ -179,4 +180,39 @@ TEST_F(MultipartFormTest, PlainValuesShareOneBudgetAcrossForms) {
   EXPECT_EQ(budget.Used(), 0u);  // both gave their bytes back
   MultipartForm third(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kUnnamed, budget);
   EXPECT_FALSE(Feed(third, body)) << third.ErrorText();
+}
+
+// Requests of many parts take at most half of the descriptor budget, so the
+// first parts of others still find room; a part beyond its share fails its
+// request with the system's text, and every descriptor comes back.
+TEST_F(MultipartFormTest, FilePartsShareOneDescriptorBudget) {
+  DescriptorBudget budget(64);
+  auto parts = [](size_t count) {
+    std::vector<Part> list;
+    for (size_t i = 0; i < count; ++i) list.push_back({"ufiles", std::to_string(i) + ".txt", "x"});
+    return MultipartBody(list);
+  };
+  auto form = [&] {
+    return std::make_unique<MultipartForm>(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kUnnamed,
+                                           SharedValueBudget(), budget);
+  };
+  const auto tooMany = std::make_error_code(std::errc::too_many_files_open);
+  {
+    auto alone = form();
+    EXPECT_EQ(Feed(*alone, parts(33)), tooMany);
+    EXPECT_EQ(alone->ErrorText(), "open " + folder + "32.txt: " + tooMany.message());
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+  {
+    auto many = form();
+    ASSERT_FALSE(Feed(*many, parts(32)));
+    auto few = form();
+    EXPECT_FALSE(Feed(*few, parts(DescriptorBudget::kAssuredParts))) << few->ErrorText();
+    auto more = form();
+    EXPECT_EQ(Feed(*more, parts(DescriptorBudget::kAssuredParts + 1)), tooMany);
+    EXPECT_EQ(budget.Used(), 64u);
+    EXPECT_EQ(Feed(*form(), parts(1)), tooMany);
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"ufiles"});
 }

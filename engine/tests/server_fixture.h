@@ -58,6 +58,15 @@ class ServerTest : public testing::Test {
     extra.emplace_back("Content-Type", MultipartType());
     return RequestText("POST", "/upload", extra, MultipartBody(parts));
   }
+
+  // The head of an upload whose client waits for "100 Continue": once that
+  // has come, the server is inside the request, past waiting for a head.
+  static std::string UploadHeadExpectingContinue(size_t bodySize) {
+    return RequestText("POST", "/upload",
+                       {{"Content-Type", MultipartType()},
+                        {"Content-Length", std::to_string(bodySize)},
+                        {"Expect", "100-continue"}});
+  }
 };
 
 
