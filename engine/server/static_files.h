@@ -1,7 +1,8 @@
 #pragma once
 // The static file server over the web root: percent-decoded, cleaned paths
 // that never leave the root, index.html for folders, conditional and range
-// requests, content type by extension or by the first bytes.
+// requests, content type by extension or by the first bytes. The upload
+// folder inside the root is not served.
 #include <string>
 
 #include "server/http_message.h"
@@ -11,12 +12,19 @@ namespace server {
 class FileServer {
  public:
   // `root` is used as given; a relative root resolves against the working
-  // folder, and an empty one is the working folder (never "/").
-  explicit FileServer(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  // folder, and an empty one is the working folder (never "/"). Whatever lies
+  // inside `hidden` (the upload folder) answers 404 however it is reached;
+  // the folder itself shows only its index.html.
+  explicit FileServer(std::string root, std::string hidden = "")
+      : root_(root.empty() ? "." : std::move(root)), hidden_(std::move(hidden)) {}
   void operator()(ResponseWriter& w, Request& r) const;
 
  private:
+  enum class Place { kOutside, kHiddenFolder, kInsideHidden };
+  Place Locate(const std::string& fsPath) const;
+
   std::string root_;
+  std::string hidden_;
 };
 
 }  // namespace server
