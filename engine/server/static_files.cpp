@@ -146,17 +146,16 @@ std::string_view ParentOf(std::string_view path) {
 // By device and inode, each folder on the file's real path against the hidden
 // one: other spellings of the path, symbolic links, a root given another way
 // and file systems that ignore case all come to the same folder.
-FileServer::Place FileServer::Locate(const std::string& fsPath) const {
+bool FileServer::IsHidden(const std::string& fsPath) const {
   struct stat hidden{};
-  if (hidden_.empty() || ::stat(hidden_.c_str(), &hidden) != 0) return Place::kOutside;
+  if (hidden_.empty() || ::stat(hidden_.c_str(), &hidden) != 0) return false;
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(fsPath.c_str(), nullptr), &std::free);
-  if (!real) return Place::kInsideHidden;  // gone since it was opened, or not to be told: not served
-  std::string_view path = real.get();
-  for (std::string_view at = path;; at = ParentOf(at)) {
+  if (!real) return true;  // gone since it was opened, or not to be told: not served
+  for (std::string_view at = real.get();; at = ParentOf(at)) {
     struct stat st{};
     if (::stat(std::string(at).c_str(), &st) == 0 && st.st_dev == hidden.st_dev && st.st_ino == hidden.st_ino)
-      return at.size() == path.size() ? Place::kHiddenFolder : Place::kInsideHidden;
-    if (at == "/") return Place::kOutside;
+      return true;
+    if (at == "/") return false;
   }
 }
 
@@ -173,9 +172,9 @@ void FileServer::operator()(ResponseWriter& w, Request& r) const {
   if (!fd) return ReplyOpenError(w, errno);
   struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return ReplyOpenError(w, errno);
-  // Uploads wait there until the desktop program moves them: not for the network.
-  const Place place = Locate(fsPath);
-  if (place == Place::kInsideHidden) return NotFound(w);
+  // Uploads wait there until the desktop program moves them: not for the
+  // network. Its index.html too, which may be an upload that took the name.
+  if (IsHidden(fsPath)) return NotFound(w);
 
   if (S_ISDIR(st.st_mode)) {
     if (!urlPath.ends_with('/')) return LocalRedirect(w, r, BaseName(urlPath) + "/");
@@ -183,7 +182,6 @@ void FileServer::operator()(ResponseWriter& w, Request& r) const {
     struct stat indexSt{};
     if (index && ::fstat(index.Get(), &indexSt) == 0 && S_ISREG(indexSt.st_mode))
       return ServeContent(w, r, std::move(index), indexSt, std::string(kIndexPage));
-    if (place == Place::kHiddenFolder) return NotFound(w);
     return ListFolder(w, r, fd.Get(), st);
   }
   if (!S_ISREG(st.st_mode)) return NotFound(w);

@@ -12,16 +12,14 @@ namespace server {
 class FileServer {
  public:
   // `root` is used as given; a relative root resolves against the working
-  // folder, and an empty one is the working folder (never "/"). Whatever lies
-  // inside `hidden` (the upload folder) answers 404 however it is reached;
-  // the folder itself shows only its index.html.
+  // folder, and an empty one is the working folder (never "/"). The folder
+  // `hidden` (the upload folder) and all in it answer 404 however reached.
   explicit FileServer(std::string root, std::string hidden = "")
       : root_(root.empty() ? "." : std::move(root)), hidden_(std::move(hidden)) {}
   void operator()(ResponseWriter& w, Request& r) const;
 
  private:
-  enum class Place { kOutside, kHiddenFolder, kInsideHidden };
-  Place Locate(const std::string& fsPath) const;
+  bool IsHidden(const std::string& fsPath) const;
 
   std::string root_;
   std::string hidden_;

@@ -290,6 +290,30 @@ TEST_F(EngineTest, UploadStoresLogsAndReleasesFiles) {
   EXPECT_EQ(bad.Header("X-Content-Type-Options"), "nosniff");
 }
 
+// What a phone posted waits in the upload folder until the desktop program
+// moves it; no one on the network reads it there, whatever the spelling.
+TEST_F(EngineTest, UploadsAreNotServedWhileTheyWait) {
+  const std::string photo = PatternBytes(5000, 3);
+  for (const char* root : {"./wdoc", "wdoc/"}) {
+    SCOPED_TRACE(root);
+    auto engine = Start({"abcdef", root});
+    Reply stored = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                         MultipartBody({{"ufiles", "IMG_1234.JPG", photo}}));
+    ASSERT_EQ(stored.body, "PC: File(s) Uploaded");
+    ASSERT_TRUE(ReadFile(uploads + "IMG_1234.JPG") == photo);
+    for (const char* target : {"/u/ufiles/IMG_1234.JPG", "/u/ufiles%2FIMG_1234.JPG", "/u/ufiles/", "/d/../u/ufiles/IMG_1234.JPG"}) {
+      Reply r = Fetch(kEnginePort, "GET", target);
+      if (r.status == 301) r = Fetch(kEnginePort, "GET", r.Header("Location"));
+      EXPECT_EQ(r.status, 404) << target;
+      EXPECT_EQ(r.body, "404 page not found\n") << target;
+    }
+    EXPECT_EQ(Fetch(kEnginePort, "HEAD", "/u/ufiles/IMG_1234.JPG").status, 404);
+    EXPECT_EQ(Fetch(kEnginePort, "GET", "/u/").body, "<html>guard</html>");
+    EXPECT_EQ(Fetch(kEnginePort, "GET", "/d/dfiles/long.dat").body, "0123456789abcdefghij");
+    ASSERT_EQ(::unlink((uploads + "IMG_1234.JPG").c_str()), 0);
+  }
+}
+
 TEST_F(EngineTest, WhileAnUploadRunsNothingShowsUnderItsName) {
   auto engine = Start();
   std::string body = MultipartBody({{"ufiles", "slow.bin", PatternBytes(1 << 20)}});

@@ -160,16 +160,18 @@ TEST_F(FileServerTest, SeveralRangesAsMultipartByteranges) {
 
 // A client that lists more ranges than the server takes gets the whole file.
 TEST_F(FileServerTest, RangesOverTheLimitGetTheWholeFile) {
-  auto firstBytes = [](size_t n) {
+  const std::string content(1000, 'k');
+  Put("d/dfiles/kilo.dat", content);
+  auto singleBytes = [](size_t n) {
     std::string header = "bytes=0-0";
-    for (size_t i = 1; i < n; ++i) header += "," + std::to_string(i % 20) + "-" + std::to_string(i % 20);
+    for (size_t i = 1; i < n; ++i) header += "," + std::to_string(i) + "-" + std::to_string(i);
     return header;
   };
-  Served within = Serve(server, "GET", "/d/dfiles/long.dat", {{"Range", firstBytes(20).c_str()}});
+  Served within = Serve(server, "GET", "/d/dfiles/kilo.dat", {{"Range", singleBytes(kMaxRanges).c_str()}});
   EXPECT_EQ(within.status, 206);
-  Served over = Serve(server, "GET", "/d/dfiles/long.dat", {{"Range", firstBytes(kMaxRanges + 1).c_str()}});
+  Served over = Serve(server, "GET", "/d/dfiles/kilo.dat", {{"Range", singleBytes(kMaxRanges + 1).c_str()}});
   EXPECT_EQ(over.status, 200);
-  EXPECT_EQ(over.body, "0123456789abcdefghij");
+  EXPECT_EQ(over.body, content);
   EXPECT_EQ(over.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(over.headers.Has("Content-Range"));
 }
@@ -234,7 +236,7 @@ TEST(FileServer, MissingRootAnswers404) {
 }
 
 // The upload folder holds the phone's files until the desktop program moves
-// them: none is served, however its path is spelled or the root is given.
+// them: nothing of it is served, however its path is spelled or the root given.
 TEST(FileServer, UploadFolderIsNotServed) {
   ScratchDir dir;
   ChangeDir cd(dir.Path());
@@ -270,10 +272,10 @@ TEST(FileServer, UploadFolderIsNotServed) {
       {"GET", "/u/ufiles/sub/x.txt", {}, 404, nullptr},
       {"GET", "/u/ufiles/sub", {}, 404, nullptr},
       {"GET", "/u/ufiles/sub/", {}, 404, nullptr},
-      // The folder itself shows its guard page, as every folder of the tree.
-      {"GET", "/u/ufiles/", {}, 200, "<html>guard</html>"},
-      {"GET", "/up/", {}, 200, "<html>guard</html>"},
-      {"GET", "/u/ufiles", {}, 301, nullptr},
+      // Its index.html may be the phone's, and nothing is listed.
+      {"GET", "/u/ufiles/", {}, 404, nullptr},
+      {"GET", "/up/", {}, 404, nullptr},
+      {"GET", "/u/ufiles", {}, 404, nullptr},
       {"GET", "/u/", {}, 200, "<html>u</html>"},
       {"GET", "/d/dfiles/five.txt", {}, 200, "01234"},
   };
@@ -290,7 +292,4 @@ TEST(FileServer, UploadFolderIsNotServed) {
       }
     }
   }
-  // Without its guard page the folder is not listed either.
-  ASSERT_EQ(::unlink((uploads + "index.html").c_str()), 0);
-  EXPECT_EQ(Serve(FileServer("./wdoc", uploads), "GET", "/u/ufiles/").status, 404);
 }
