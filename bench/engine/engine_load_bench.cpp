@@ -3,7 +3,7 @@
 // engine's memory and descriptors are printed against their targets, and
 // after the load is closed, how soon its memory comes back.
 //
-//   engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH]
+//   engine_load_bench [--loads abcder] [--dir PARENT] [--engine PATH]
 //                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
 //                     [--timeout SECONDS] [--keep] [--smoke]
 //
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -64,12 +65,14 @@ struct Scale {
     std::size_t drainBytes = 256 * kKiB;
     std::size_t lingers = 2000;
     std::size_t lingerBytes = kMiB;  // sent after the request that gets the 400
+    std::size_t rangeGets = 1000;
+    std::size_t rangesPerGet = 20000;  // "-1," each: a head of about 60 KB
 };
 
-constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB};
+constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB, 50, 20000};
 
 struct Options {
-    std::string loads = "abcde";
+    std::string loads = "abcder";
     fs::path parent;
     fs::path engine;
     int headMs = 20000;
@@ -84,14 +87,15 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: engine_load_bench [--loads abcde] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
+    "usage: engine_load_bench [--loads abcder] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
     "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
-    "  --loads L        which loads to run, in order (default abcde):\n"
+    "  --loads L        which loads to run, in order (default abcder):\n"
     "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
     "                   b  4000 idle connections after a GET of 8000 header fields\n"
     "                   c  20,000 idle keep-alive connections, limit 20,000\n"
     "                   d  200 held /action bodies, 4000 held drains, 2000 lingering closes\n"
     "                   e  200 held /action bodies with the engine's address space at 1.5 GB\n"
+    "                   r  1000 GETs of a 100 MB file in 20,000 ranges each, their replies unread\n"
     "  --dir PARENT     where the scratch folder goes; a real disk (default: the build folder)\n"
     "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
     "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
@@ -118,8 +122,8 @@ Options parseOptions(int argc, char** argv)
         };
         if (arg == "--loads") {
             o.loads = value();
-            if (o.loads.empty() || o.loads.find_first_not_of("abcde") != std::string::npos)
-                throw BenchError("--loads takes letters of abcde, not \"" + o.loads + "\"");
+            if (o.loads.empty() || o.loads.find_first_not_of("abcder") != std::string::npos)
+                throw BenchError("--loads takes letters of abcder, not \"" + o.loads + "\"");
         } else if (arg == "--dir") {
             o.parent = value();
         } else if (arg == "--engine") {
@@ -174,10 +178,33 @@ double mib(std::uint64_t kib)
     return static_cast<double>(kib) / 1024.0;
 }
 
+// (r) Many-range GETs of a large file whose replies nobody reads: what a
+// reply holds must not grow with its ranges. The file is sparse, so it costs
+// no disk; only the first bytes of each reply are ever read from it.
+constexpr char kRangesFile[] = "ranges.bin";
+constexpr std::uint64_t kRangesFileBytes = 100'000'000;
+
+void makeRangesFile(const EngineFolder& folder)
+{
+    const fs::path path = folder.work / "wdoc/d/dfiles" / kRangesFile;
+    std::ofstream(path).close();
+    fs::resize_file(path, kRangesFileBytes);
+}
+
+std::string manyRangesRequest(std::size_t ranges)
+{
+    std::string list = "-1";
+    for (std::size_t i = 1; i < ranges; ++i)
+        list += ",-1";
+    return "GET /d/dfiles/" + std::string(kRangesFile) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + list +
+           "\r\n\r\n";
+}
+
 // The bytes each kind of connection sends; built once, shared by all of a kind.
 struct Requests {
     std::string partialHead, fieldHead, idleGet, actionHead, actionBody, drainHead, drainBody, lingerHead,
         lingerBytes;
+    std::string manyRangesGet;  // (r)
 
     explicit Requests(const Scale& s)
     {
@@ -209,6 +236,7 @@ struct Requests {
         lingerHead = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                      "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
         lingerBytes = std::string(s.lingerBytes, 'l');
+        manyRangesGet = manyRangesRequest(s.rangesPerGet);
     }
 };
 
@@ -221,6 +249,16 @@ struct Load {
     bool headsClose = false;        // group 0 must be ended by the head time limit
     bool mustKeepRunning = false;   // the engine running at the end is a target of its own
 };
+
+Load manyRangesLoad(const Scale& s, const std::string& request)
+{
+    return {'r',
+            count(s.rangeGets) + " GETs of a " + fixed(kRangesFileBytes / 1e6, 0) + " MB file in " +
+                count(s.rangesPerGet) + " ranges (a " + fixed(request.size() / 1000.0, 0) + " KB head), replies unread",
+            false,
+            [&s, &request](LoadClient& c) { c.addGroup("many-range GETs", s.rangeGets, {&request}, false); },
+            kLoadLimitMiB};
+}
 
 std::vector<Load> makeLoads(const Scale& s, const Requests& r)
 {
@@ -245,6 +283,7 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
         {'e', count(s.actions) + " held /action bodies, address space " + fixed(kAddressSpace / 1e9, 1) + " GB", true,
          [&](LoadClient& c) { c.addGroup("/action bodies", s.actions, {&r.actionHead, &r.actionBody}); }, 0, false,
          true},
+        manyRangesLoad(s, r.manyRangesGet),
     };
 }
 
@@ -527,6 +566,7 @@ int run(const Options& o)
     const std::uint64_t upload = static_cast<std::uint64_t>(o.uploadMiB) * kMiB;
     ScratchArea scratch(o.parent, upload * 12 + 64 * kMiB, o.keep);
     const EngineFolder folder = layOutEngineFolder(scratch.root());
+    makeRangesFile(folder);
     writePayload(folder.payload, upload, Deadline(std::chrono::seconds(o.timeoutSeconds)));
     const Requests requests(scale);
 

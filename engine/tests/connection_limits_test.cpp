@@ -189,8 +189,8 @@ TEST_F(ServerTest, PartialHeadsHoldOnlyTheirBytes) {
 }
 
 // A reply in many ranges that waits for its client holds a few bytes per
-// range, not a heading per part; a request of more ranges than the server
-// takes is answered with the whole file.
+// range, not a heading per part, nor the head its ranges came in; a request
+// of more ranges than the server takes is answered with the whole file.
 TEST_F(ServerTest, RepliesInManyRangesHoldLittlePerRange) {
   if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
   // Sparse, and far larger than what the sockets take in: every reply stays in its last range.
@@ -200,9 +200,11 @@ TEST_F(ServerTest, RepliesInManyRangesHoldLittlePerRange) {
   std::string manyRanges = "bytes=";
   for (size_t i = 0; i + 1 < server::kMaxRanges; ++i) manyRanges += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
   manyRanges += "1000-";
+  std::string overLimit = "bytes=-1";  // a head of 60 KB
+  for (int i = 1; i < 20000; ++i) overLimit += ",-1";
 
   // Heap per connection while replies to `range` wait for their clients.
-  auto heldPerReply = [&](const std::string& range) {
+  auto heldPerReply = [&](const std::string& range, std::string_view status) {
     constexpr size_t kConnections = 200;
     std::vector<Connection> waiting;
     waiting.reserve(kConnections);
@@ -211,21 +213,20 @@ TEST_F(ServerTest, RepliesInManyRangesHoldLittlePerRange) {
       waiting.emplace_back(port);
       EXPECT_TRUE(waiting.back().Send(RequestText("GET", "/d/dfiles/big.bin", {{"Range", range}})));
       // Its head is out. Read here, not by Connection, which would keep a buffer of the reply.
-      char status[12] = {};
+      char line[12] = {};
       pollfd readable{waiting.back().Fd(), POLLIN, 0};
       EXPECT_EQ(::poll(&readable, 1, 10000), 1);
-      EXPECT_EQ(::recv(waiting.back().Fd(), status, sizeof status, MSG_WAITALL), ssize_t(sizeof status));
-      EXPECT_EQ(std::string_view(status, sizeof status), "HTTP/1.1 206");
+      EXPECT_EQ(::recv(waiting.back().Fd(), line, sizeof line, MSG_WAITALL), ssize_t(sizeof line));
+      EXPECT_EQ(std::string_view(line, sizeof line), status);
     }
     return (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
   };
-  const size_t oneRange = heldPerReply("bytes=1000-");
-  const size_t manyRangesHeld = heldPerReply(manyRanges);
-  EXPECT_LE(manyRangesHeld, oneRange + server::kMaxRanges * 32)
-      << "one range " << oneRange << " bytes per reply, " << server::kMaxRanges << " ranges " << manyRangesHeld;
+  const size_t oneRange = heldPerReply("bytes=1000-", "HTTP/1.1 206");
+  const size_t manyRangesHeld = heldPerReply(manyRanges, "HTTP/1.1 206");
+  const size_t overLimitHeld = heldPerReply(overLimit, "HTTP/1.1 200");
+  EXPECT_LE(manyRangesHeld, oneRange + server::kMaxRanges * 32) << "one range: " << oneRange << " bytes per reply";
+  EXPECT_LE(overLimitHeld, oneRange + (4 << 10)) << "one range: " << oneRange << " bytes per reply";
 
-  std::string overLimit = "bytes=-1";
-  for (int i = 1; i < 20000; ++i) overLimit += ",-1";
   Connection c(port);
   ASSERT_TRUE(c.Send(RequestText("HEAD", "/d/dfiles/big.bin", {{"Range", overLimit}})));
   Reply whole = c.Read(true);
