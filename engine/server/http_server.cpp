@@ -370,8 +370,9 @@ void Session::WriteResponse() {
   // whose completion may wait behind those of many other connections.
   parser_.reset();
   request_ = Request{};
-  // Nor the buffer its head came in (a head of many ranges is up to 64 KiB).
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  // A file's reply may wait long on its client: nor the buffer its head came
+  // in (a head of many ranges is up to 64 KiB). Short replies free it next.
+  if (file && buffer_.size() == 0) buffer_.shrink_to_fit();
 
   if (!file && !w.Body().empty() && !h.Has("Content-Type"))
     h.Set("Content-Type", SniffContentType(w.Body()));
