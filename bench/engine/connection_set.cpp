@@ -160,16 +160,18 @@ void ConnectionSet::onEvent(std::size_t index, std::uint32_t events)
         ++groups_[c.group].connected;
         c.state = State::kSending;
     }
-    if (!readsReplies_[c.group] && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        // The engine's end, seen without reading what it sent before.
+    if (readsReplies_[c.group]) {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            readAll(index);
+    } else if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // The engine's end, seen without reading what it sent before it; one
+        // still sending goes on, as after a close that lingers.
         if (c.state == State::kSending && !(events & (EPOLLHUP | EPOLLERR))) {
             noteEnded(c);
             watch(index, EPOLLOUT);
         } else {
             peerEnded(index);
         }
-    } else if (readsReplies_[c.group] && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-        readAll(index);
     }
     if (c.state == State::kSending)
         sendMore(index);
