@@ -141,17 +141,32 @@ std::string_view ParentOf(std::string_view path) {
   return slash == 0 || slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash);
 }
 
+// The path with every symbolic link, "." and ".." resolved; empty when it cannot be had.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// `path` is `folder` or lies below it, names compared without case.
+bool WithinIgnoringCase(std::string_view path, std::string_view folder) {
+  if (path.size() < folder.size() || !EqualsIgnoreCase(path.substr(0, folder.size()), folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
 }  // namespace
 
-// By device and inode, each folder on the file's real path against the hidden
-// one: other spellings of the path, symbolic links, a root given another way
-// and file systems that ignore case all come to the same folder.
+// Each folder on the file's real path against the hidden one, by device and
+// inode (bind mounts, a root given another way), and the real paths by name
+// without case: a file system that ignores case may give each spelling an
+// inode of its own (exFAT through FUSE does).
 bool FileServer::IsHidden(const std::string& fsPath) const {
   struct stat hidden{};
   if (hidden_.empty() || ::stat(hidden_.c_str(), &hidden) != 0) return false;
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(fsPath.c_str(), nullptr), &std::free);
-  if (!real) return true;  // gone since it was opened, or not to be told: not served
-  for (std::string_view at = real.get();; at = ParentOf(at)) {
+  const std::string real = RealPath(fsPath);
+  if (real.empty()) return true;  // gone since it was opened, or not to be told: not served
+  const std::string hiddenReal = RealPath(hidden_);
+  if (!hiddenReal.empty() && WithinIgnoringCase(real, hiddenReal)) return true;
+  for (std::string_view at = real;; at = ParentOf(at)) {
     struct stat st{};
     if (::stat(std::string(at).c_str(), &st) == 0 && st.st_dev == hidden.st_dev && st.st_ino == hidden.st_ino)
       return true;
