@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   server::PrepareProcess();
 
   server::Router router;
-  router.Handle("/", server::FileServer(webRoot));
+  router.Handle("/", server::FileServer(webRoot, controllers::kUploadFolder));
   router.Handle("/status", controllers::StatusFile);
   router.Handle("/upload", controllers::UploadFile);
   router.Handle("/action", controllers::ActionFile);

@@ -37,13 +37,15 @@ ConnectionSet::~ConnectionSet()
     close(epoll_);
 }
 
-std::size_t ConnectionSet::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces)
+std::size_t ConnectionSet::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
+                                    bool readsReplies)
 {
     Group g;
     g.name = std::move(name);
     g.count = count;
     groups_.push_back(std::move(g));
     pieces_.push_back(std::move(pieces));
+    readsReplies_.push_back(readsReplies);
     Connection c;
     c.group = static_cast<std::uint32_t>(groups_.size() - 1);
     connections_.insert(connections_.end(), count, c);
@@ -119,7 +121,7 @@ void ConnectionSet::connect(std::size_t index)
         return;
     }
     epoll_event ev {};
-    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLOUT | heldEvents(c);
     ev.data.u64 = index;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0)
         throwErrno("epoll_ctl");
@@ -158,8 +160,19 @@ void ConnectionSet::onEvent(std::size_t index, std::uint32_t events)
         ++groups_[c.group].connected;
         c.state = State::kSending;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        readAll(index);
+    if (readsReplies_[c.group]) {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            readAll(index);
+    } else if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // The engine's end, seen without reading what it sent before it; one
+        // still sending goes on, as after a close that lingers.
+        if (c.state == State::kSending && !(events & (EPOLLHUP | EPOLLERR))) {
+            noteEnded(c);
+            watch(index, EPOLLOUT);
+        } else {
+            peerEnded(index);
+        }
+    }
     if (c.state == State::kSending)
         sendMore(index);
 }
@@ -189,7 +202,14 @@ void ConnectionSet::sendMore(std::size_t index)
     c.state = State::kHeld;
     --opening_;
     --unsettled_;
-    watch(index, c.peerFinished ? 0 : EPOLLIN | EPOLLRDHUP);
+    watch(index, c.peerFinished ? 0 : heldEvents(c));
+}
+
+// What a connection waits for once it has sent all: the engine's bytes, or
+// only its end for one that reads nothing.
+std::uint32_t ConnectionSet::heldEvents(const Connection& c) const
+{
+    return readsReplies_[c.group] ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
 }
 
 void ConnectionSet::readAll(std::size_t index)

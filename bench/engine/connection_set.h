@@ -35,8 +35,10 @@ public:
     ConnectionSet& operator=(const ConnectionSet&) = delete;
 
     // `count` connections that each send `pieces` in order and are then held.
-    // The pieces must outlive the client. Returns the group's index.
-    std::size_t addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces);
+    // The pieces must outlive the client. Without `readsReplies` nothing the
+    // engine sends is read: its replies wait in the sockets. Returns the group's index.
+    std::size_t addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
+                         bool readsReplies = true);
 
     // Runs the connections for `time`: connects, sends, reads and drops what
     // the engine sends.
@@ -67,6 +69,7 @@ private:
     void onEvent(std::size_t index, std::uint32_t events);
     void sendMore(std::size_t index);
     void readAll(std::size_t index);
+    std::uint32_t heldEvents(const Connection& c) const;
     void peerEnded(std::size_t index);
     void noteEnded(Connection& c);  // counts the engine's end of `c`, once
     void watch(std::size_t index, std::uint32_t events);
@@ -76,6 +79,7 @@ private:
     int epoll_ = -1;
     std::vector<Group> groups_;
     std::vector<std::vector<const std::string*>> pieces_;  // per group
+    std::vector<bool> readsReplies_;                        // per group
     std::vector<Connection> connections_;
     std::size_t nextQueued_ = 0;
     std::size_t opening_ = 0;  // connecting or sending now

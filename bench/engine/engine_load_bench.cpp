@@ -3,7 +3,7 @@
 // engine's memory and descriptors are printed against their targets, and
 // after the load is closed, how soon its memory comes back.
 //
-//   engine_load_bench [--loads abcdefpq] [--dir PARENT] [--engine PATH]
+//   engine_load_bench [--loads abcdefpqr] [--dir PARENT] [--engine PATH]
 //                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
 //                     [--timeout SECONDS] [--keep] [--smoke]
 //
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -70,13 +71,15 @@ struct Scale {
     std::size_t singlePartRequests = 600;
     rlim_t partsDescriptorsHigh = 20000;
     rlim_t partsDescriptorsLow = 4096;
+    std::size_t rangeGets = 1000;
+    std::size_t rangesPerGet = 20000;  // "-1," each: a head of about 60 KB
 };
 
 constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB,
-                             6, 120, 30, 1200, 600};
+                             6, 120, 30, 1200, 600, 50, 20000};
 
 struct Options {
-    std::string loads = "abcdefpq";
+    std::string loads = "abcdefpqr";
     fs::path parent;
     fs::path engine;
     int headMs = 20000;
@@ -91,9 +94,9 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: engine_load_bench [--loads abcdefpq] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
+    "usage: engine_load_bench [--loads abcdefpqr] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
     "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
-    "  --loads L        which loads to run, in order (default abcdefpq):\n"
+    "  --loads L        which loads to run, in order (default abcdefpqr):\n"
     "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
     "                   b  4000 idle connections after a GET of 8000 header fields\n"
     "                   c  20,000 idle keep-alive connections, limit 20,000\n"
@@ -102,6 +105,7 @@ const char kUsage[] =
     "                   f  2 uploads of 1000 empty files and a 1 MiB id: log bytes, reply time\n"
     "                   p  20 uploads of 990 empty file parts held open, limit 20,000\n"
     "                   q  the same, limit 4096\n"
+    "                   r  1000 GETs of a 100 MB file in 20,000 ranges each, their replies unread\n"
     "  --dir PARENT     where the scratch folder goes; a real disk (default: the build folder)\n"
     "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
     "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
@@ -128,8 +132,8 @@ Options parseOptions(int argc, char** argv)
         };
         if (arg == "--loads") {
             o.loads = value();
-            if (o.loads.empty() || o.loads.find_first_not_of("abcdefpq") != std::string::npos)
-                throw BenchError("--loads takes letters of abcdefpq, not \"" + o.loads + "\"");
+            if (o.loads.empty() || o.loads.find_first_not_of("abcdefpqr") != std::string::npos)
+                throw BenchError("--loads takes letters of abcdefpqr, not \"" + o.loads + "\"");
         } else if (arg == "--dir") {
             o.parent = value();
         } else if (arg == "--engine") {
@@ -184,10 +188,33 @@ double mib(std::uint64_t kib)
     return static_cast<double>(kib) / 1024.0;
 }
 
+// (r) Many-range GETs of a large file whose replies nobody reads: what a
+// reply holds must not grow with its ranges. The file is sparse, so it costs
+// no disk; only the first bytes of each reply are ever read from it.
+constexpr char kRangesFile[] = "ranges.bin";
+constexpr std::uint64_t kRangesFileBytes = 100'000'000;
+
+void makeRangesFile(const EngineFolder& folder)
+{
+    const fs::path path = folder.work / "wdoc/d/dfiles" / kRangesFile;
+    std::ofstream(path).close();
+    fs::resize_file(path, kRangesFileBytes);
+}
+
+std::string manyRangesRequest(std::size_t ranges)
+{
+    std::string list = "-1";
+    for (std::size_t i = 1; i < ranges; ++i)
+        list += ",-1";
+    return "GET /d/dfiles/" + std::string(kRangesFile) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + list +
+           "\r\n\r\n";
+}
+
 // The bytes each kind of connection sends; built once, shared by all of a kind.
 struct Requests {
     std::string partialHead, fieldHead, idleGet, actionHead, actionBody, drainHead, drainBody, lingerHead,
         lingerBytes;
+    std::string manyRangesGet;  // (r)
 
     explicit Requests(const Scale& s)
     {
@@ -219,6 +246,7 @@ struct Requests {
         lingerHead = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                      "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
         lingerBytes = std::string(s.lingerBytes, 'l');
+        manyRangesGet = manyRangesRequest(s.rangesPerGet);
     }
 };
 
@@ -332,6 +360,16 @@ Load heldPartsLoad(char key, const Scale& s, rlim_t descriptors)
     return load;
 }
 
+Load manyRangesLoad(const Scale& s, const std::string& request)
+{
+    return {'r',
+            count(s.rangeGets) + " GETs of a " + fixed(kRangesFileBytes / 1e6, 0) + " MB file in " +
+                count(s.rangesPerGet) + " ranges (a " + fixed(request.size() / 1000.0, 0) + " KB head), replies unread",
+            false,
+            [&s, &request](LoadClient& c) { c.addGroup("many-range GETs", s.rangeGets, {&request}, false); },
+            kLoadLimitMiB};
+}
+
 std::vector<Load> makeLoads(const Scale& s, const Requests& r)
 {
     return {
@@ -358,6 +396,7 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
         manyPartsLongIdLoad(),
         heldPartsLoad('p', s, s.partsDescriptorsHigh),
         heldPartsLoad('q', s, s.partsDescriptorsLow),
+        manyRangesLoad(s, r.manyRangesGet),
     };
 }
 
@@ -649,6 +688,7 @@ int run(const Options& o)
     const std::uint64_t upload = static_cast<std::uint64_t>(o.uploadMiB) * kMiB;
     ScratchArea scratch(o.parent, upload * 12 + 64 * kMiB, o.keep);
     const EngineFolder folder = layOutEngineFolder(scratch.root());
+    makeRangesFile(folder);
     writePayload(folder.payload, upload, Deadline(std::chrono::seconds(o.timeoutSeconds)));
     const Requests requests(scale);
 

@@ -81,12 +81,13 @@ std::size_t connectionsPerWorker()
 // A worker's life: serve its connections, answer the parent between rounds.
 [[noreturn]] void runWorker(int channel, std::uint16_t port, const std::vector<std::string>& names,
                             const std::vector<std::size_t>& counts,
-                            const std::vector<std::vector<const std::string*>>& pieces)
+                            const std::vector<std::vector<const std::string*>>& pieces,
+                            const std::vector<bool>& readsReplies)
 {
     try {
         ConnectionSet set(port);
         for (std::size_t g = 0; g < names.size(); ++g)
-            set.addGroup(names[g], counts[g], pieces[g]);
+            set.addGroup(names[g], counts[g], pieces[g], readsReplies[g]);
         for (;;) {
             set.pump(kWorkerPump);
             pollfd p {channel, POLLIN, 0};
@@ -126,13 +127,14 @@ LoadClient::~LoadClient()
     }
 }
 
-void LoadClient::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces)
+void LoadClient::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
+                          bool readsReplies)
 {
     Group g;
     g.name = name;
     g.count = count;
     groups_.push_back(std::move(g));
-    plans_.push_back({std::move(name), count, std::move(pieces)});
+    plans_.push_back({std::move(name), count, std::move(pieces), readsReplies});
 }
 
 bool LoadClient::settle(std::chrono::milliseconds limit)
@@ -166,9 +168,11 @@ void LoadClient::start()
     const std::size_t workers = std::max<std::size_t>(1, (total + perWorker - 1) / perWorker);
     std::vector<std::string> names;
     std::vector<std::vector<const std::string*>> pieces;
+    std::vector<bool> readsReplies;
     for (const Plan& p : plans_) {
         names.push_back(p.name);
         pieces.push_back(p.pieces);
+        readsReplies.push_back(p.readsReplies);
     }
     const pid_t parent = getpid();
     for (std::size_t w = 0; w < workers; ++w) {
@@ -188,7 +192,7 @@ void LoadClient::start()
             close(channel[0]);
             for (const Worker& earlier : workers_)
                 close(earlier.channel);
-            runWorker(channel[1], port_, names, counts, pieces);
+            runWorker(channel[1], port_, names, counts, pieces, readsReplies);
         }
         close(channel[1]);
         workers_.push_back({pid, channel[0]});

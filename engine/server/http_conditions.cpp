@@ -234,6 +234,7 @@ RangeSet ParseRange(std::string_view header, uint64_t size) {
   RangeSet result{RangeOutcome::kPartial, {}};
   std::string_view list = header.substr(eq + 1);
   bool any = false;
+  size_t count = 0;
   uint64_t total = 0;
   while (!list.empty() || !any) {
     size_t comma = list.find(',');
@@ -244,6 +245,7 @@ RangeSet ParseRange(std::string_view header, uint64_t size) {
       continue;
     }
     any = true;
+    if (++count > kMaxRanges) return whole;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return unsatisfiable;
     std::string_view first = Trim(spec.substr(0, dash)), last = Trim(spec.substr(dash + 1));

@@ -35,17 +35,16 @@ std::optional<bool> IfUnmodifiedSinceHolds(std::string_view header, std::time_t 
 // If-Range (section 13.1.5): whether a Range header may be honoured.
 bool IfRangeAllows(std::string_view header, std::time_t lastModified, std::string_view etag);
 
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
-};
-
 enum class RangeOutcome {
   kWhole,          // no usable Range: send the whole representation
   kPartial,        // 206 with `ranges`
   kUnsatisfiable,  // 416
 };
+
+// More ranges than this in one request are ignored and the whole file is sent
+// (RFC 9110 section 14.2 lets a server ignore Range): a client that reads
+// ranges needs few, and each one costs the reply a little.
+inline constexpr size_t kMaxRanges = 100;
 
 struct RangeSet {
   RangeOutcome outcome = RangeOutcome::kWhole;
@@ -55,7 +54,8 @@ struct RangeSet {
 // A Range header against a representation of `size` bytes (RFC 9110 section
 // 14.1.2 and 14.2). Other units are ignored; a malformed bytes range set or
 // one where no range overlaps the representation is unsatisfiable; sets
-// that ask for more bytes than the whole (overlaps) get the whole instead.
+// that ask for more bytes than the whole (overlaps) or list more than
+// kMaxRanges ranges get the whole instead.
 RangeSet ParseRange(std::string_view header, uint64_t size);
 
 }  // namespace server

@@ -66,10 +66,24 @@ void Request::ReadBody(BodySink& sink, BodyStream::Done done) {
   done(ec);
 }
 
+std::string ContentRange(const ByteRange& range, uint64_t size) {
+  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string FileReply::LiteralBefore(size_t i) const {
+  if (boundary.empty()) return {};
+  std::string text = i ? "\r\n--" : "--";
+  text += boundary;
+  if (i == ranges.size()) return text + "--\r\n";
+  return text + "\r\nContent-Range: " + ContentRange(ranges[i], fileSize) + "\r\nContent-Type: " + partType +
+         "\r\n\r\n";
+}
+
 uint64_t FileReply::ContentLength() const {
   uint64_t n = 0;
-  for (const auto& p : pieces) n += p.literal.size() + p.length;
-  return n;
+  for (size_t i = 0; i < ranges.size(); ++i) n += LiteralBefore(i).size() + ranges[i].length;
+  return n + LiteralBefore(ranges.size()).size();
 }
 
 void ResponseWriter::WriteHeader(int status) {

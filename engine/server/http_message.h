@@ -96,18 +96,32 @@ struct Request {
   void ReadBody(BodySink& sink, BodyStream::Done done);
 };
 
-// One piece of a file reply: some literal bytes, then a byte range of the file.
-struct FilePiece {
-  std::string literal;
-  off_t offset = 0;
+// A byte range of a file.
+struct ByteRange {
+  uint64_t start = 0;
   uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
 };
 
+// The body of a file reply: the whole file, one range, or several ranges as
+// multipart/byteranges. Each part's heading is made as it goes out, so a
+// reply holds two numbers per range, not its headings.
 struct FileReply {
   UniqueFd file;
-  std::vector<FilePiece> pieces;
+  std::vector<ByteRange> ranges;
+  // Multipart only: the boundary, the file's Content-Type and size for each heading.
+  std::string boundary;
+  std::string partType;
+  uint64_t fileSize = 0;
+
+  // The literal bytes that go out before range `i`; with i == ranges.size(),
+  // those after the last range (the closing delimiter of a multipart reply).
+  std::string LiteralBefore(size_t i) const;
   uint64_t ContentLength() const;
 };
+
+// "bytes 2-3/5" (RFC 9110 section 14.4).
+std::string ContentRange(const ByteRange& range, uint64_t size);
 
 class ResponseWriter {
  public:

@@ -373,6 +373,9 @@ void Session::WriteResponse() {
   // whose completion may wait behind those of many other connections.
   parser_.reset();
   request_ = Request{};
+  // A file's reply may wait long on its client: nor the buffer its head came
+  // in (a head of many ranges is up to 64 KiB). Short replies free it next.
+  if (file && buffer_.size() == 0) buffer_.shrink_to_fit();
 
   if (!file && !w.Body().empty() && !h.Has("Content-Type"))
     h.Set("Content-Type", SniffContentType(w.Body()));
@@ -394,7 +397,7 @@ void Session::WriteResponse() {
   head_ += "\r\n";
 
   auto self = shared_from_this();
-  if (head || noBody || (file && file->pieces.empty()))
+  if (head || noBody || (file && file->ranges.empty()))
     return asio::async_write(socket_, asio::buffer(head_),
                              [self](beast::error_code ec, size_t) { self->OnWritten(ec); });
   if (!file)
@@ -413,20 +416,31 @@ void Session::WriteResponse() {
 
 void Session::WritePiece() {
   FileReply& file = *response_->File();
-  if (piece_ == file.pieces.size()) {
-    SetCork(false);
-    return OnWritten({});
+  literal_ = file.LiteralBefore(piece_);
+  if (piece_ == file.ranges.size()) {
+    if (literal_.empty()) return EndFileReply();
+    return asio::async_write(socket_, asio::buffer(literal_),
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->Close();
+                               self->Progress();
+                               self->EndFileReply();
+                             });
   }
-  FilePiece& p = file.pieces[piece_];
-  sendOffset_ = p.offset;
-  sendLeft_ = p.length;
-  if (p.literal.empty()) return SendFileRange();
-  asio::async_write(socket_, asio::buffer(p.literal),
+  sendOffset_ = static_cast<off_t>(file.ranges[piece_].start);
+  sendLeft_ = file.ranges[piece_].length;
+  if (literal_.empty()) return SendFileRange();
+  asio::async_write(socket_, asio::buffer(literal_),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       if (ec) return self->Close();
                       self->Progress();
                       self->SendFileRange();
                     });
+}
+
+void Session::EndFileReply() {
+  literal_ = std::string();
+  SetCork(false);
+  OnWritten({});
 }
 
 void Session::SetCork(bool on) {

@@ -63,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   void FinishHandler();
   void WriteResponse();
   void WritePiece();
+  void EndFileReply();
   void SetCork(bool on);
   void SendFileRange();
   void OnWritten(beast::error_code ec);
@@ -132,7 +133,8 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   bool outOfMemory_ = false;  // a body buffer could not be had
 
   std::string head_;
-  size_t piece_ = 0;
+  size_t piece_ = 0;       // the range of the file reply being sent
+  std::string literal_;    // the bytes before it, made as it goes out
   off_t sendOffset_ = 0;
   uint64_t sendLeft_ = 0;
 };

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "server/content_type.h"
@@ -113,38 +115,64 @@ void ServeContent(ResponseWriter& w, const Request& r, UniqueFd fd, const struct
       return ReplyError(w, "invalid range: failed to overlap", 416);
     case RangeOutcome::kWhole:
       w.Header().Set("Content-Type", type);
-      reply.pieces.push_back({"", 0, size});
+      reply.ranges.push_back({0, size});
       w.WriteHeader(200);
       break;
-    case RangeOutcome::kPartial: {
-      auto contentRange = [size](const ByteRange& b) {
-        return "bytes " + std::to_string(b.start) + "-" + std::to_string(b.start + b.length - 1) +
-               "/" + std::to_string(size);
-      };
-      if (ranges.ranges.size() == 1) {
-        const ByteRange& b = ranges.ranges.front();
+    case RangeOutcome::kPartial:
+      reply.ranges = std::move(ranges.ranges);
+      if (reply.ranges.size() == 1) {
         w.Header().Set("Content-Type", type);
-        w.Header().Set("Content-Range", contentRange(b));
-        reply.pieces.push_back({"", static_cast<off_t>(b.start), b.length});
+        w.Header().Set("Content-Range", ContentRange(reply.ranges.front(), size));
       } else {
-        const std::string boundary = RandomBoundary();
-        w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-        for (size_t i = 0; i < ranges.ranges.size(); ++i) {
-          const ByteRange& b = ranges.ranges[i];
-          std::string head = (i ? "\r\n--" : "--") + boundary + "\r\nContent-Range: " +
-                             contentRange(b) + "\r\nContent-Type: " + type + "\r\n\r\n";
-          reply.pieces.push_back({std::move(head), static_cast<off_t>(b.start), b.length});
-        }
-        reply.pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+        reply.boundary = RandomBoundary();
+        reply.partType = type;
+        reply.fileSize = size;
+        w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + reply.boundary);
       }
       w.WriteHeader(206);
       break;
-    }
   }
   w.SendFile(std::move(reply));
 }
 
+// `path` with its last segment removed; "/" stays "/".
+std::string_view ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash);
+}
+
+// The path with every symbolic link, "." and ".." resolved; empty when it cannot be had.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// `path` is `folder` or lies below it, names compared without case.
+bool WithinIgnoringCase(std::string_view path, std::string_view folder) {
+  if (path.size() < folder.size() || !EqualsIgnoreCase(path.substr(0, folder.size()), folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
 }  // namespace
+
+// Each folder on the file's real path against the hidden one, by device and
+// inode (bind mounts, a root given another way), and the real paths by name
+// without case: a file system that ignores case may give each spelling an
+// inode of its own (exFAT through FUSE does).
+bool FileServer::IsHidden(const std::string& fsPath) const {
+  struct stat hidden{};
+  if (hidden_.empty() || ::stat(hidden_.c_str(), &hidden) != 0) return false;
+  const std::string real = RealPath(fsPath);
+  if (real.empty()) return true;  // gone since it was opened, or not to be told: not served
+  const std::string hiddenReal = RealPath(hidden_);
+  if (!hiddenReal.empty() && WithinIgnoringCase(real, hiddenReal)) return true;
+  for (std::string_view at = real;; at = ParentOf(at)) {
+    struct stat st{};
+    if (::stat(std::string(at).c_str(), &st) == 0 && st.st_dev == hidden.st_dev && st.st_ino == hidden.st_ino)
+      return true;
+    if (at == "/") return false;
+  }
+}
 
 void FileServer::operator()(ResponseWriter& w, Request& r) const {
   std::string urlPath = r.path.starts_with('/') ? r.path : "/" + r.path;
@@ -159,6 +187,9 @@ void FileServer::operator()(ResponseWriter& w, Request& r) const {
   if (!fd) return ReplyOpenError(w, errno);
   struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return ReplyOpenError(w, errno);
+  // Uploads wait there until the desktop program moves them: not for the
+  // network. Its index.html too, which may be an upload that took the name.
+  if (IsHidden(fsPath)) return NotFound(w);
 
   if (S_ISDIR(st.st_mode)) {
     if (!urlPath.ends_with('/')) return LocalRedirect(w, r, BaseName(urlPath) + "/");

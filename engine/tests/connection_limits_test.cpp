@@ -3,7 +3,9 @@
 // or memory. The server on a loopback port of its own, in process.
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "accept_fault.h"
 #include "map_fault.h"
 #include "server/buffer_pool.h"
+#include "server/http_conditions.h"
 #include "server_fixture.h"
 #include "test_support.h"
 
@@ -187,6 +190,53 @@ TEST_F(ServerTest, PartialHeadsHoldOnlyTheirBytes) {
   const size_t perConnection = (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
   EXPECT_LE(perConnection, head.size() * 3 / 2) << "for a head of " << head.size() << " bytes";
   EXPECT_LE(http->HeadBytesHeld(), kConnections * head.size() * 3 / 2);
+}
+
+// A reply in many ranges that waits for its client holds a few bytes per
+// range, not a heading per part, nor the head its ranges came in; a request
+// of more ranges than the server takes is answered with the whole file.
+TEST_F(ServerTest, RepliesInManyRangesHoldLittlePerRange) {
+  if (kOwnAllocator) GTEST_SKIP() << "malloc's own figures only";
+  // Sparse, and far larger than what the sockets take in: every reply stays in its last range.
+  constexpr uint64_t kSize = 64 << 20;
+  WriteFile(dir / "wdoc/d/dfiles/big.bin", "");
+  ASSERT_EQ(::truncate((dir / "wdoc/d/dfiles/big.bin").c_str(), kSize), 0);
+  std::string manyRanges = "bytes=";
+  for (size_t i = 0; i + 1 < server::kMaxRanges; ++i) manyRanges += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
+  manyRanges += "1000-";
+  std::string overLimit = "bytes=-1";  // a head of 60 KB
+  for (int i = 1; i < 20000; ++i) overLimit += ",-1";
+
+  // Heap per connection while replies to `range` wait for their clients.
+  auto heldPerReply = [&](const std::string& range, std::string_view status) {
+    constexpr size_t kConnections = 200;
+    std::vector<Connection> waiting;
+    waiting.reserve(kConnections);
+    const size_t before = HeapInUse();
+    for (size_t i = 0; i < kConnections; ++i) {
+      waiting.emplace_back(port);
+      EXPECT_TRUE(waiting.back().Send(RequestText("GET", "/d/dfiles/big.bin", {{"Range", range}})));
+      // Its head is out. Read here, not by Connection, which would keep a buffer of the reply.
+      char line[12] = {};
+      pollfd readable{waiting.back().Fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&readable, 1, 10000), 1);
+      EXPECT_EQ(::recv(waiting.back().Fd(), line, sizeof line, MSG_WAITALL), ssize_t(sizeof line));
+      EXPECT_EQ(std::string_view(line, sizeof line), status);
+    }
+    return (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
+  };
+  const size_t oneRange = heldPerReply("bytes=1000-", "HTTP/1.1 206");
+  const size_t manyRangesHeld = heldPerReply(manyRanges, "HTTP/1.1 206");
+  const size_t overLimitHeld = heldPerReply(overLimit, "HTTP/1.1 200");
+  EXPECT_LE(manyRangesHeld, oneRange + server::kMaxRanges * 32) << "one range: " << oneRange << " bytes per reply";
+  EXPECT_LE(overLimitHeld, oneRange + (4 << 10)) << "one range: " << oneRange << " bytes per reply";
+
+  Connection c(port);
+  ASSERT_TRUE(c.Send(RequestText("HEAD", "/d/dfiles/big.bin", {{"Range", overLimit}})));
+  Reply whole = c.Read(true);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.Header("Content-Length"), std::to_string(kSize));
+  EXPECT_FALSE(whole.HasHeader("Content-Range"));
 }
 
 // Out of descriptors, connections that wait for a head, idle or partial,

@@ -391,6 +391,31 @@ TEST_F(EngineTest, UploadStoresLogsAndReleasesFiles) {
   EXPECT_EQ(bad.Header("X-Content-Type-Options"), "nosniff");
 }
 
+// What a phone posted waits in the upload folder until the desktop program
+// moves it; no one on the network reads it there, whatever the spelling.
+TEST_F(EngineTest, UploadsAreNotServedWhileTheyWait) {
+  const std::string photo = PatternBytes(5000, 3);
+  for (const char* root : {"./wdoc", "wdoc/"}) {
+    SCOPED_TRACE(root);
+    auto engine = Start({"abcdef", root});
+    Reply stored = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                         MultipartBody({{"ufiles", "IMG_1234.JPG", photo}}));
+    ASSERT_EQ(stored.body, "PC: File(s) Uploaded");
+    ASSERT_TRUE(ReadFile(uploads + "IMG_1234.JPG") == photo);
+    for (const char* target :
+         {"/u/ufiles/IMG_1234.JPG", "/u/ufiles%2FIMG_1234.JPG", "/u/ufiles/", "/d/../u/ufiles/IMG_1234.JPG"}) {
+      Reply r = Fetch(kEnginePort, "GET", target);
+      if (r.status == 301) r = Fetch(kEnginePort, "GET", r.Header("Location"));
+      EXPECT_EQ(r.status, 404) << target;
+      EXPECT_EQ(r.body, "404 page not found\n") << target;
+    }
+    EXPECT_EQ(Fetch(kEnginePort, "HEAD", "/u/ufiles/IMG_1234.JPG").status, 404);
+    EXPECT_EQ(Fetch(kEnginePort, "GET", "/u/").body, "<html>guard</html>");
+    EXPECT_EQ(Fetch(kEnginePort, "GET", "/d/dfiles/long.dat").body, "0123456789abcdefghij");
+    ASSERT_EQ(::unlink((uploads + "IMG_1234.JPG").c_str()), 0);
+  }
+}
+
 TEST_F(EngineTest, WhileAnUploadRunsNothingShowsUnderItsName) {
   auto engine = Start();
   std::string body = MultipartBody({{"ufiles", "slow.bin", PatternBytes(1 << 20)}});
@@ -512,4 +537,54 @@ TEST_F(FullDiskTest, FailedWriteAnswers500AndFreesTheSpace) {
                       MultipartBody({{"ufiles", "fits.txt", "small"}}));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(ReadFile(uploads + "fits.txt"), "small");
+}
+
+// The web folder's "u" on exFAT through FUSE, which ignores case in names and
+// gives each spelling an inode of its own. Needs root, exfatprogs and exfat-fuse.
+class CaseBlindFolderTest : public EngineTest {
+ protected:
+  std::string loop;
+  bool mounted = false;
+
+  static std::string Output(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string out;
+    char chunk[256];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : "";
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    const std::string image = dir / "u.img";
+    if (Output("truncate -s 8M " + image + " && mkfs.exfat " + image + " >/dev/null && echo made").empty()) return;
+    loop = Output("losetup -f --show " + image);
+    if (loop.empty()) return;
+    // Over the folders the fixture made, hidden while it is mounted.
+    const std::string mount = "mount.exfat-fuse -o nonempty " + loop + " " + dir / "wdoc/u";
+    mounted = !Output(mount + " >/dev/null && echo mounted").empty();
+    if (!mounted) return;
+    MakeDirs(uploads);
+    WriteFile(dir / "wdoc/u/index.html", "<html>guard</html>");
+  }
+  void TearDown() override {
+    if (mounted) Output("umount " + dir / "wdoc/u");
+    if (!loop.empty()) Output("losetup -d " + loop);
+  }
+};
+
+TEST_F(CaseBlindFolderTest, UploadsAreNotServedUnderAnyCase) {
+  if (!mounted) GTEST_SKIP() << "cannot mount exFAT here (needs root, exfatprogs and exfat-fuse)";
+  WriteFile(uploads + "IMG_1234.JPG", "left from an earlier run");
+  auto engine = Start();
+  EXPECT_EQ(Fetch(kEnginePort, "GET", "/u/INDEX.HTML").body, "<html>guard</html>");  // case is ignored here
+  for (const char* target : {"/u/ufiles/IMG_1234.JPG", "/u/UFILES/img_1234.jpg", "/u/uFiles/IMG_1234.JPG",
+                             "/u/ufiles/img_1234.JPG", "/u/UFILES/"}) {
+    Reply r = Fetch(kEnginePort, "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
 }

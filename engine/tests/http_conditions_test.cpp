@@ -74,6 +74,32 @@ TEST(ParseRange, AgainstAFiveByteFile) {
   }
 }
 
+// Up to kMaxRanges ranges are sent as asked; more, satisfiable or not, get the whole.
+TEST(ParseRange, MoreRangesThanTheLimitGetTheWhole) {
+  auto list = [](size_t n, const std::string& range) {
+    std::string header = "bytes=";
+    for (size_t i = 0; i < n; ++i) header += (i ? "," : "") + range;
+    return header;
+  };
+  struct {
+    std::string header;
+    RangeOutcome outcome;
+    size_t ranges;
+  } cases[] = {
+      {list(kMaxRanges, "-1"), RangeOutcome::kPartial, kMaxRanges},
+      {list(kMaxRanges + 1, "-1"), RangeOutcome::kWhole, 0},
+      {list(20000, "-1"), RangeOutcome::kWhole, 0},  // a head of 60 KB
+      {list(kMaxRanges, "99999999-"), RangeOutcome::kUnsatisfiable, 0},
+      {list(kMaxRanges + 1, "99999999-"), RangeOutcome::kWhole, 0},
+      {list(kMaxRanges + 1, ""), RangeOutcome::kUnsatisfiable, 0},  // empty elements are no ranges
+  };
+  for (const auto& c : cases) {
+    RangeSet set = ParseRange(c.header, 1 << 20);
+    EXPECT_EQ(set.outcome, c.outcome) << c.header.substr(0, 40) << " (" << c.header.size() << " bytes)";
+    EXPECT_EQ(set.ranges.size(), c.ranges) << c.header.substr(0, 40);
+  }
+}
+
 TEST(ParseRange, EmptyRepresentationSatisfiesNothing) {
   EXPECT_EQ(ParseRange("bytes=0-", 0).outcome, RangeOutcome::kUnsatisfiable);
   EXPECT_EQ(ParseRange("bytes=-1", 0).outcome, RangeOutcome::kUnsatisfiable);

@@ -35,7 +35,7 @@ class ServerTest : public testing::Test {
     WriteFile(dir / "wdoc/index.html", "<html>root</html>");
     WriteFile(dir / "wdoc/d/dfiles/five.txt", "01234");
     cd.emplace(dir.Path());
-    router.Handle("/", server::FileServer("./wdoc"));
+    router.Handle("/", server::FileServer("./wdoc", controllers::kUploadFolder));
     router.Handle("/status", controllers::StatusFile);
     router.Handle("/upload", controllers::UploadFile);
     router.Handle("/action", controllers::ActionFile);

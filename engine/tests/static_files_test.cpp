@@ -1,10 +1,13 @@
 #include "server/static_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
+#include "controllers/file.h"
+#include "server/http_conditions.h"
 #include "server/url_path.h"
 #include "test_support.h"
 
@@ -36,12 +39,15 @@ Served Serve(const FileServer& server, const std::string& method, const std::str
   server(w, r);
   Served s{w.Status(), w.HeaderFields(), w.Body()};
   if (FileReply* f = w.File()) {
-    for (const auto& p : f->pieces) {
-      s.body += p.literal;
-      std::string bytes(p.length, '\0');
-      EXPECT_EQ(::pread(f->file.Get(), bytes.data(), p.length, p.offset), ssize_t(p.length));
+    for (size_t i = 0; i < f->ranges.size(); ++i) {
+      const ByteRange& range = f->ranges[i];
+      s.body += f->LiteralBefore(i);
+      std::string bytes(range.length, '\0');
+      EXPECT_EQ(::pread(f->file.Get(), bytes.data(), range.length, off_t(range.start)), ssize_t(range.length));
       s.body += bytes;
     }
+    s.body += f->LiteralBefore(f->ranges.size());
+    EXPECT_EQ(f->ContentLength(), s.body.size());
   }
   return s;
 }
@@ -152,6 +158,24 @@ TEST_F(FileServerTest, SeveralRangesAsMultipartByteranges) {
                         "\r\n--" + b + "--\r\n");
 }
 
+// A client that lists more ranges than the server takes gets the whole file.
+TEST_F(FileServerTest, RangesOverTheLimitGetTheWholeFile) {
+  const std::string content(1000, 'k');
+  Put("d/dfiles/kilo.dat", content);
+  auto singleBytes = [](size_t n) {
+    std::string header = "bytes=0-0";
+    for (size_t i = 1; i < n; ++i) header += "," + std::to_string(i) + "-" + std::to_string(i);
+    return header;
+  };
+  Served within = Serve(server, "GET", "/d/dfiles/kilo.dat", {{"Range", singleBytes(kMaxRanges).c_str()}});
+  EXPECT_EQ(within.status, 206);
+  Served over = Serve(server, "GET", "/d/dfiles/kilo.dat", {{"Range", singleBytes(kMaxRanges + 1).c_str()}});
+  EXPECT_EQ(over.status, 200);
+  EXPECT_EQ(over.body, content);
+  EXPECT_EQ(over.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(over.headers.Has("Content-Range"));
+}
+
 TEST_F(FileServerTest, ConditionalRequests) {
   struct {
     const char* method;
@@ -209,4 +233,63 @@ TEST(FileServer, MissingRootAnswers404) {
   FileServer server("/nonexistent-velmora-root");
   EXPECT_EQ(Serve(server, "GET", "/").status, 404);
   EXPECT_EQ(Serve(server, "GET", "/u/x.html").status, 404);
+}
+
+// The upload folder holds the phone's files until the desktop program moves
+// them: nothing of it is served, however its path is spelled or the root given.
+TEST(FileServer, UploadFolderIsNotServed) {
+  ScratchDir dir;
+  ChangeDir cd(dir.Path());
+  const std::string uploads = controllers::kUploadFolder;
+  MakeDirs(uploads + "sub");
+  MakeDirs("wdoc/d/dfiles");
+  WriteFile("wdoc/u/index.html", "<html>u</html>");
+  WriteFile(uploads + "index.html", "<html>guard</html>");
+  WriteFile(uploads + "IMG_1234.JPG", "the phone's photo");
+  WriteFile(uploads + "sub/x.txt", "deeper");
+  WriteFile("wdoc/d/dfiles/five.txt", "01234");
+  ASSERT_EQ(::symlink("u/ufiles/IMG_1234.JPG", "wdoc/photo.jpg"), 0);
+  ASSERT_EQ(::symlink("u/ufiles", "wdoc/up"), 0);
+
+  const std::string notFound = "404 page not found\n";
+  struct {
+    const char* method;
+    const char* target;
+    std::pair<const char*, const char*> header;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/u/ufiles/IMG_1234.JPG", {}, 404, notFound.c_str()},
+      {"HEAD", "/u/ufiles/IMG_1234.JPG", {}, 404, nullptr},
+      {"GET", "/u/ufiles/IMG_1234.JPG", {"Range", "bytes=0-3"}, 404, notFound.c_str()},
+      {"GET", "/u/ufiles/IMG_1234.JPG", {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}, 404, nullptr},
+      {"GET", "/u/ufiles/IMG_1234.JPG/", {}, 404, nullptr},
+      {"GET", "/u/ufiles%2FIMG_1234.JPG", {}, 404, nullptr},
+      {"GET", "/u//ufiles/./IMG_1234.JPG", {}, 404, nullptr},
+      {"GET", "/d/../u/ufiles/IMG_1234.JPG", {}, 404, nullptr},
+      {"GET", "/photo.jpg", {}, 404, nullptr},
+      {"GET", "/up/IMG_1234.JPG", {}, 404, nullptr},
+      {"GET", "/u/ufiles/sub/x.txt", {}, 404, nullptr},
+      {"GET", "/u/ufiles/sub", {}, 404, nullptr},
+      {"GET", "/u/ufiles/sub/", {}, 404, nullptr},
+      // Its index.html may be the phone's, and nothing is listed.
+      {"GET", "/u/ufiles/", {}, 404, nullptr},
+      {"GET", "/up/", {}, 404, nullptr},
+      {"GET", "/u/ufiles", {}, 404, nullptr},
+      {"GET", "/u/", {}, 200, "<html>u</html>"},
+      {"GET", "/d/dfiles/five.txt", {}, 200, "01234"},
+  };
+  for (const char* root : {"wdoc", "./wdoc", "wdoc/", "./wdoc/../wdoc//"}) {
+    for (const std::string& rootSpelling : {std::string(root), dir / root}) {
+      FileServer server(rootSpelling, uploads);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(rootSpelling + " " + c.method + " " + c.target);
+        Served s = c.header.first ? Serve(server, c.method, c.target, {c.header}) : Serve(server, c.method, c.target);
+        EXPECT_EQ(s.status, c.status);
+        if (c.body) {
+          EXPECT_EQ(s.body, c.body);
+        }
+      }
+    }
+  }
 }
