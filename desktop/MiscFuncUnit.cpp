@@ -17,7 +17,9 @@
 #include <random>
 #include <stdexcept>
 #include <tuple>
+#include <climits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +149,38 @@ qint64 GetFileSize64(const QString& FileName) {
   return S_ISDIR(info.st_mode) ? 0 : qint64(info.st_size);
 }
 
+namespace {
+
+// The longest file name the folder's file system takes, in bytes.
+qsizetype NameMax(const QString& Folder) {
+  const QByteArray native = QFile::encodeName(Folder.isEmpty() ? QStringLiteral(".") : Folder);
+  const long max = ::pathconf(native.constData(), _PC_NAME_MAX);
+  return max > 0 ? qsizetype(max) : NAME_MAX;
+}
+
+// Name with "(n)" before its extension, the stem shortened at a character
+// boundary so that the whole stays within MaxBytes of the encoded name: a name
+// that fills the limit still gets its number. An extension that leaves no room
+// for the number counts as stem.
+QString NumberedName(const QString& Name, quint64 N, qsizetype MaxBytes) {
+  const QByteArray name = QFile::encodeName(Name);
+  const QByteArray number = '(' + QByteArray::number(N) + ')';
+  qsizetype dot = name.lastIndexOf('.');
+  if (dot < 0 || name.size() - dot + number.size() > MaxBytes) dot = name.size();
+  QByteArray stem = name.left(dot);
+  const QByteArray extension = name.mid(dot);
+  const qsizetype room = std::max<qsizetype>(0, MaxBytes - extension.size() - number.size());
+  if (stem.size() > room) {
+    // Back to the first byte of a UTF-8 character (encodeName gives UTF-8).
+    qsizetype cut = room;
+    while (cut > 0 && (quint8(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.truncate(cut);
+  }
+  return QFile::decodeName(stem + number + extension);
+}
+
+}  // namespace
+
 QString UniqueFileName(const QString& Path) {
   // "?" is refused in Windows names; here only a phone's file name is cleaned,
   // the folder is the user's and may well hold one.
@@ -156,12 +190,9 @@ QString UniqueFileName(const QString& Path) {
   QString candidate = folder + name;
   if (!FileExists(candidate)) return candidate;
 
-  const qsizetype dot = name.lastIndexOf('.');
-  const QString base = dot < 0 ? name : name.left(dot);
-  const QString extension = dot < 0 ? QString() : name.mid(dot);
-
+  const qsizetype maxBytes = NameMax(folder);
   for (quint64 n = 1;; ++n) {
-    candidate = folder + base + '(' + QString::number(n) + ')' + extension;
+    candidate = folder + NumberedName(name, n, maxBytes);
     if (!FileExists(candidate)) return candidate;
   }
 }

@@ -47,7 +47,9 @@ qint64 GetFileSize64(const QString& FileName);
 
 // Path with "?" in its file name (not in its folder) turned into "_"; when
 // that file is taken, the first free "base(n).ext" with n = 1, 2, ... A folder
-// of the same name does not count.
+// of the same name does not count. Where "base(n).ext" would pass the folder's
+// limit on name length (in encoded bytes), base is cut at a character boundary
+// to make room; an extension too long to sit beside "(n)" counts as base.
 QString UniqueFileName(const QString& Path);
 
 // An entry of the upload folder and its last write, in nanoseconds since the

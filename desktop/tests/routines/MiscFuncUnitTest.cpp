@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstring>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -34,6 +35,55 @@ TEST(UniqueFileName, TakenNamesGetTheFirstFreeNumberBeforeTheExtension) {
     for (const QString& name : c.taken) folder.Write(name, "x");
     EXPECT_EQ(UniqueFileName(folder.Path(Str(c.name))), folder.Path(Str(c.expected)))
         << c.name << " with " << c.taken.join(",").toStdString();
+  }
+}
+
+// Names at the file system's limit: the stem gives way to the number, in
+// whole UTF-8 characters, so the numbered name can still be created.
+TEST(UniqueFileName, ANameAtTheLimitIsShortenedSoTheNumberFits) {
+  TestFolder folder;
+  const long max = ::pathconf(QFile::encodeName(folder.Path()).constData(), _PC_NAME_MAX);
+  ASSERT_GE(max, 16);
+  const auto fill = [](const char* unit, long bytes) {  // whole units only
+    QString text;
+    for (long used = 0; used + long(std::strlen(unit)) <= bytes; used += long(std::strlen(unit)))
+      text += Str(unit);
+    return text;
+  };
+  struct {
+    const char* label;
+    QString name;
+    QStringList taken;
+    QString expected;
+  } cases[] = {
+      {"ASCII", fill("a", max - 4) + ".txt", {fill("a", max - 4) + ".txt"},
+       fill("a", max - 7) + "(1).txt"},
+      {"ASCII, (1) taken too", fill("a", max - 4) + ".txt",
+       {fill("a", max - 4) + ".txt", fill("a", max - 7) + "(1).txt"}, fill("a", max - 7) + "(2).txt"},
+      // Two-byte letters after one ASCII byte: the cut falls inside a letter.
+      {"UTF-8 two bytes", "x" + fill("\xC3\xA4", max - 5) + ".txt",
+       {"x" + fill("\xC3\xA4", max - 5) + ".txt"}, "x" + fill("\xC3\xA4", max - 8) + "(1).txt"},
+      // Four bytes: two UTF-16 units in a QString, cut as one character.
+      {"UTF-8 four bytes", "ab" + fill("\xF0\x9F\x98\x80", max - 6) + ".jpg",
+       {"ab" + fill("\xF0\x9F\x98\x80", max - 6) + ".jpg"},
+       "ab" + fill("\xF0\x9F\x98\x80", max - 9) + "(1).jpg"},
+      // No room for the number beside it: the extension counts as stem.
+      {"very long extension", "a." + fill("e", max - 2), {"a." + fill("e", max - 2)},
+       "a." + fill("e", max - 5) + "(1)"},
+      {"extension just fits beside the number", "." + fill("e", max - 4), {"." + fill("e", max - 4)},
+       "(1)." + fill("e", max - 4)},
+      {"no extension, question marks", "?" + fill("r", max - 1), {"_" + fill("r", max - 1)},
+       "_" + fill("r", max - 4) + "(1)"},
+      {"ordinary name", "report.txt", {"report.txt"}, "report(1).txt"},
+  };
+  for (const auto& c : cases) {
+    TestFolder target;
+    for (const QString& name : c.taken) target.Write(name, "x");
+    const QString result = UniqueFileName(target.Path(c.name));
+    EXPECT_EQ(result.toStdString(), target.Path(c.expected).toStdString()) << c.label;
+    EXPECT_LE(QFile::encodeName(QFileInfo(result).fileName()).size(), max) << c.label;
+    QFile created(result);
+    EXPECT_TRUE(created.open(QIODevice::NewOnly)) << c.label << ": " << created.errorString().toStdString();
   }
 }
 
