@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ dev_t DeviceOf(const QString& Path) {
   return ::stat(QFile::encodeName(Path).constData(), &st) == 0 ? st.st_dev : 0;
 }
 
+// A process ended is gone or a zombie: nobody may reap a daemon here.
+bool Alive(int Pid) {
+  QFile stat("/proc/" + QString::number(Pid) + "/stat");
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
 }  // namespace
 
 QString TMountedImage::Unavailable() {
@@ -35,7 +45,7 @@ QString TMountedImage::Unavailable() {
   return {};
 }
 
-TMountedImage::TMountedImage(TFileSystem Kind, int SizeMiB) {
+TMountedImage::TMountedImage(TFileSystem Kind, int SizeMiB) : Kind(Kind) {
   const QString image = Scratch.path() + "/image";
   const QString mountPoint = Scratch.path() + "/mnt";
   QFile file(image);
@@ -56,14 +66,56 @@ TMountedImage::TMountedImage(TFileSystem Kind, int SizeMiB) {
     return;
   }
   Loop = loop.trimmed();
+  Mount();
+}
+
+bool TMountedImage::Mount() {
+  const QString mountPoint = Scratch.path() + "/mnt";
   const bool mounted = Kind == TFileSystem::ExFat ? Run("mount.exfat-fuse", {Loop, mountPoint})
                                                   : Run("fusefat", {"-o", "rw+", Loop, mountPoint});
-  if (!mounted) return;
+  if (!mounted) return false;
   Mounted = true;
   if (DeviceOf(mountPoint) == DeviceOf(Scratch.path())) {
     Problem = "the mount command succeeded, but nothing is mounted at " + mountPoint;
     Mounted = false;
   }
+  return Mounted;
+}
+
+int TMountedImage::DaemonPid() const {
+  const QByteArray loop = QFile::encodeName(Loop);
+  const QByteArray mountPoint = QFile::encodeName(Scratch.path() + "/mnt");
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const int pid = entry.toInt(&number);
+    QFile cmdline("/proc/" + entry + "/cmdline");
+    if (!number || !cmdline.open(QIODevice::ReadOnly)) continue;
+    const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+    if (arguments.contains(loop) && arguments.contains(mountPoint)) return pid;
+  }
+  return 0;
+}
+
+bool TMountedImage::Pull(TPull How) {
+  const int daemon = DaemonPid();
+  if (!Mounted || daemon == 0) return false;
+  const QString mountPoint = Scratch.path() + "/mnt";
+  const bool pulled = How == TPull::LazyUnmount ? Run("fusermount", {"-uz", mountPoint})
+                                                : ::kill(daemon, SIGKILL) == 0;
+  if (!pulled) return false;
+  // A lazily unmounted FUSE file system ends once nothing uses it.
+  for (int attempt = 0; attempt < 500 && Alive(daemon); ++attempt) QThread::msleep(10);
+  if (Alive(daemon)) return false;
+  if (How == TPull::LazyUnmount) Mounted = false;
+  return true;
+}
+
+bool TMountedImage::MountAgain() {
+  const QString mountPoint = Scratch.path() + "/mnt";
+  // A dead FUSE mount stays in the table until it is unmounted.
+  if (Mounted && !Run("umount", {mountPoint})) return false;
+  Mounted = false;
+  return Mount();
 }
 
 TMountedImage::~TMountedImage() {
