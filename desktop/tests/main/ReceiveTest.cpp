@@ -99,6 +99,42 @@ private:
     QStringList FEvents;
 };
 
+// An upload whose bytes the test hands over (a FIFO in the upload folder): the
+// move's copy waits for them, so the test acts at a known point of the copy.
+class HeldUpload {
+public:
+    explicit HeldUpload(const QString& Path) : FPath(QFile::encodeName(Path))
+    {
+        EXPECT_EQ(::mkfifo(FPath.constData(), 0644), 0);
+    }
+    ~HeldUpload()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    // Waits until the move has opened the upload to copy it.
+    bool WaitForCopy()
+    {
+        return WaitFor([&] { return (FFd = ::open(FPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                       10000);
+    }
+    // Hands over the bytes; the copy ends once the move has read them all.
+    void Finish(const QByteArray& Bytes)
+    {
+        ASSERT_EQ(::fcntl(FFd, F_SETFL, 0), 0);
+        for (qsizetype done = 0; done < Bytes.size();) {
+            const ssize_t put = ::write(FFd, Bytes.constData() + done, size_t(Bytes.size() - done));
+            ASSERT_GT(put, 0);
+            done += put;
+        }
+        ::close(std::exchange(FFd, -1));
+    }
+
+private:
+    QByteArray FPath;
+    int FFd = -1;
+};
+
 }  // namespace
 
 TEST(Receive, NewFinishedUploadsMoveWithUniqueNames)
@@ -378,7 +414,9 @@ TEST(Receive, HalfMadeCopiesOfAKilledRunAreRemovedAtStartButNoUpload)
     WriteFile(run.Uploads() + "later.txt", "l");
     Tick(third);
     EXPECT_EQ(ReadFile(receive + ".velmora-move-Qr90St"), "the phone's");
-    EXPECT_EQ(FileNames(receive), QStringList(kept) << "later.txt");
+    QStringList withLater = kept;
+    withLater.insert(withLater.size() - 1, "later.txt");
+    EXPECT_EQ(FileNames(receive), withLater);
 }
 
 TEST(Receive, RefusedNameIsToldAtOnceWithoutAPromiseAndTriedAgainOnlyInAnotherFolder)
@@ -568,19 +606,20 @@ TEST(Receive, UploadsWaitingBehindACopyGoWhereTheReceiveFolderNowIs)
     Window w;
     const QString drive = w.Run.Scratch() + "drive/";
     ASSERT_TRUE(QDir().mkpath(drive));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=64m"), 0);
     w.Form.EPath->setText(drive);
     w.Form.ApplyReceiveFolder();
-    const QByteArray video(256 << 20, 'v');
-    SetWriteTime(w.Upload("clip.mp4", video), 1700000000, 0);
+    const QByteArray video(8 << 20, 'v');
+    HeldUpload clip(w.Run.Uploads() + "clip.mp4");
+    SetWriteTime(w.Run.Uploads() + "clip.mp4", 1700000000, 0);
     w.Form.FileCheckTimerTimer();
     SetWriteTime(w.Upload("note.txt", "n"), 1700000002, 0);
     w.Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return !FileNames(drive).filter(MoveTempPrefix).isEmpty(); }, 10000))
-        << "the copy has begun";
+    ASSERT_TRUE(clip.WaitForCopy()) << "the copy has begun";
     const QString other = w.Run.Scratch() + "other/";
     w.Form.EPath->setText(other);
     w.Form.ApplyReceiveFolder();
+    clip.Finish(video);
     w.Tick();
     EXPECT_EQ(ReadFile(drive + "clip.mp4"), video) << "the copy under way ends where it began";
     EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});
@@ -597,21 +636,24 @@ TEST(Receive, AFolderPickedWithChangeIsCleanedButNeverOfTheCopyUnderWay)
     Window w;
     const QString drive = w.Run.Scratch() + "drive/";
     ASSERT_TRUE(QDir().mkpath(drive));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=64m"), 0);
     const QString stale = ".velmora-move-Ab12Cd";
     WriteFile(drive + stale + "/old.mp4", QByteArray(1 << 20, 'o'));
-    InotifyWatch created(drive, IN_CREATE);
     w.Form.EPath->setText(drive);
     w.Form.ApplyReceiveFolder();
-    const QByteArray video(256 << 20, 'v');
-    w.Upload("clip.mp4", video);
+    const QByteArray video(8 << 20, 'v');
+    HeldUpload clip(w.Run.Uploads() + "clip.mp4");
     w.Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return !created.Events().filter(MoveTempPrefix).isEmpty(); }, 10000))
-        << "the copy has begun";
-    // The user picks the same folder again, most likely while its copy runs.
+    ASSERT_TRUE(clip.WaitForCopy());
+    ASSERT_TRUE(WaitFor([&] {
+        const QStringList holders = FileNames(drive).filter(MoveTempPrefix);
+        return holders.size() == 1 && holders[0] != stale;
+    }, 10000)) << "the stale copy is removed and the new one is under way";
+    // The user picks the same folder again while its copy runs.
     w.Form.ApplyReceiveFolder();
+    clip.Finish(video);
     w.Tick();
-    EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"}) << "the stale copy is gone, the new one whole";
+    EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});
     EXPECT_EQ(ReadFile(drive + "clip.mp4"), video);
     ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
 }
