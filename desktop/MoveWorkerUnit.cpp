@@ -24,6 +24,7 @@ TMoveOutcome FolderFailure(int Error)
     case ENOENT:
     case ENODEV:
     case ENOTCONN:
+    case ECONNABORTED:  // a FUSE drive whose process ended during the request
     case EIO:
         return TMoveOutcome::FolderGone;
     default:
@@ -38,7 +39,7 @@ TMoveOutcome MoveFailure(int Error, const QString& Folder)
 {
     if (IsNameRefused(Error))
         return TMoveOutcome::NameRefused;
-    if (Error == ENOTCONN || Error == ENODEV || Error == EIO)
+    if (Error == ENOTCONN || Error == ECONNABORTED || Error == ENODEV || Error == EIO)
         return TMoveOutcome::FolderGone;
     struct stat info;
     if (::stat(QFile::encodeName(Folder).constData(), &info) != 0)

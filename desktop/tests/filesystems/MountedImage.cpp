@@ -26,13 +26,18 @@ dev_t DeviceOf(const QString& Path) {
   return ::stat(QFile::encodeName(Path).constData(), &st) == 0 ? st.st_dev : 0;
 }
 
-// A process ended is gone or a zombie: nobody may reap a daemon here.
+// A process has ended once none of its threads runs: its first thread may
+// be a zombie while the others still serve, and nobody may reap it here.
 bool Alive(int Pid) {
-  QFile stat("/proc/" + QString::number(Pid) + "/stat");
-  if (!stat.open(QIODevice::ReadOnly)) return false;
-  const QByteArray text = stat.readAll();
-  const qsizetype close = text.lastIndexOf(')');
-  return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+  const QString tasks = "/proc/" + QString::number(Pid) + "/task/";
+  for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(tasks + task + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X') return true;
+  }
+  return false;
 }
 
 }  // namespace
