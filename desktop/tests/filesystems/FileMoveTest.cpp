@@ -276,7 +276,7 @@ class PulledDrive : public DriveTest, public ::testing::WithParamInterface<std::
 // A drive that goes away leaves its mount point as a folder of the disk below
 // (or as a dead mount): a receive folder made again there would hide its files
 // once the drive is back. The move waits instead, the upload stays, and it
-// goes on once the drive is back.
+// goes on once the drive is back (mounted again after a lazy unmount).
 TEST_P(PulledDrive, ReceiveFolderIsNotMadeAgainOnTheDiskBelow) {
   const auto [kind, how] = GetParam();
   TMountedImage drive(kind, 48);
@@ -298,7 +298,8 @@ TEST_P(PulledDrive, ReceiveFolderIsNotMadeAgainOnTheDiskBelow) {
     EXPECT_EQ(MoveUpload(uploads[i], receives[i] + "second.jpg", mounts[i]), TMoveOutcome::FolderGone) << i;
     EXPECT_TRUE(Read(uploads[i]) == Bytes(2000 + i)) << i;
   }
-  if (how == TPull::LazyUnmount) EXPECT_EQ(Entries(root), QStringList()) << "made on the disk below the drive";
+  if (how == TPull::KillDaemon) return;
+  EXPECT_EQ(Entries(root), QStringList()) << "made on the disk below the drive";
 
   ASSERT_TRUE(drive.MountAgain()) << drive.Error().toStdString();
   for (int i = 0; i < receives.size(); ++i) {

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cstring>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,22 +105,34 @@ int TMountedImage::DaemonPid() const {
 
 bool TMountedImage::Pull(TPull How) {
   const int daemon = DaemonPid();
-  if (!Mounted || daemon == 0) return false;
+  if (!Mounted || daemon == 0) {
+    Problem = "no FUSE process serves " + Scratch.path() + "/mnt";
+    return false;
+  }
   const QString mountPoint = Scratch.path() + "/mnt";
   const bool pulled = How == TPull::LazyUnmount ? Run("fusermount", {"-uz", mountPoint})
                                                 : ::kill(daemon, SIGKILL) == 0;
-  if (!pulled) return false;
-  // A lazily unmounted FUSE file system ends once nothing uses it.
-  for (int attempt = 0; attempt < 500 && Alive(daemon); ++attempt) QThread::msleep(10);
-  if (Alive(daemon)) return false;
+  if (!pulled) {
+    Problem = QString("could not pull the drive: ") + std::strerror(errno);
+    return false;
+  }
+  // A killed FUSE process leaves a dead mount; a lazily unmounted one ends
+  // once nothing uses it.
+  const QByteArray root = QFile::encodeName(mountPoint);
+  const auto ended = [&] {
+    struct stat st {};
+    return How == TPull::KillDaemon ? ::stat(root.constData(), &st) != 0 && errno == ENOTCONN : !Alive(daemon);
+  };
+  for (int attempt = 0; attempt < 3000 && !ended(); ++attempt) QThread::msleep(10);
+  if (!ended()) {
+    Problem = "the FUSE process " + QString::number(daemon) + " goes on";
+    return false;
+  }
   if (How == TPull::LazyUnmount) Mounted = false;
   return true;
 }
 
 bool TMountedImage::MountAgain() {
-  const QString mountPoint = Scratch.path() + "/mnt";
-  // A dead FUSE mount stays in the table until it is unmounted.
-  if (Mounted && !Run("umount", {mountPoint})) return false;
   Mounted = false;
   return Mount();
 }

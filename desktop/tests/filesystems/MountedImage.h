@@ -37,7 +37,9 @@ class TMountedImage {
   // below (LazyUnmount) or as a dead mount (KillDaemon). True once its FUSE
   // process has ended.
   bool Pull(TPull How);
-  // Mounts the image at the same place again, as when the stick is put back.
+  // Mounts the image at the same place again after a lazy unmount, as when
+  // the stick is put back. (A killed exfat-fuse leaves its device unusable
+  // for a while.)
   bool MountAgain();
 
  private:
