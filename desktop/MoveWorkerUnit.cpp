@@ -3,7 +3,6 @@
 #include "FileMoveUnit.h"
 #include "MiscFuncUnit.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
