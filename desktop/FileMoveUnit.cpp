@@ -1,11 +1,13 @@
 #include "FileMoveUnit.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,30 +134,59 @@ bool SyncFolder(const QString& Folder)
     return folder.Fd >= 0 && (::fsync(folder.Fd) == 0 || IsNotSupported(errno));
 }
 
-// Copies Source to Target on another file system: the copy takes Target's
-// name only once it is whole on the disk, and never replaces a file.
+// Undoes a copy that failed, without changing errno, which tells the cause.
+// Closed first: a FUSE file system keeps an open file that is removed under
+// another name in its folder.
+bool RemoveCopyAfterFailure(TFd& Out, const QByteArray& Copy, const QByteArray& Holder)
+{
+    const int error = errno;
+    if (Out.Fd >= 0)
+        ::close(Out.Release());
+    ::unlink(Copy.constData());
+    ::rmdir(Holder.constData());
+    errno = error;
+    return false;
+}
+
+// Copies Source to Target on another file system. The copy is made under
+// Target's own name in a folder of the temp prefix beside it, so a name that
+// the target refuses is refused before a byte is copied (FAT and exFAT refuse
+// it only when a file is given the name). The copy takes Target's name only
+// once it is whole on the disk, and never replaces a file.
 bool CopyWholeNoReplace(const char* Source, const QString& Target)
 {
     TFd in(::open(Source, O_RDONLY | O_CLOEXEC));
     struct stat source;
     if (in.Fd < 0 || ::fstat(in.Fd, &source) != 0)
         return false;
-    const QString folder = QFileInfo(Target).path() + u'/';
-    QByteArray temp = QFile::encodeName(folder + QLatin1String(MoveTempPrefix) + QStringLiteral("XXXXXX"));
-    TFd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (out.Fd < 0)
+    const QFileInfo target(Target);
+    QByteArray holder = QFile::encodeName(target.path() + u'/' + QLatin1String(MoveTempPrefix) +
+                                          QStringLiteral("XXXXXX"));
+    if (!::mkdtemp(holder.data()))
         return false;
+    const QByteArray copy = holder + '/' + QFile::encodeName(target.fileName());
+    TFd out(::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.Fd < 0) {
+        // In the empty folder just made, what is refused is the name, which
+        // each file system refuses its own way: EINVAL (vfat), ENOENT
+        // (exfat-fuse), EPERM (fusefat).
+        struct stat made;
+        if ((errno == ENOENT || errno == EPERM) && ::stat(holder.constData(), &made) == 0)
+            errno = EINVAL;
+        return RemoveCopyAfterFailure(out, copy, holder);
+    }
     if (!CopyData(in.Fd, out.Fd))
-        return RemoveAfterFailure(temp.constData());
+        return RemoveCopyAfterFailure(out, copy, holder);
     // Kept where the file system holds them (FAT has no permission bits); a
     // file system that cannot keep them still gets the file.
     ::fchmod(out.Fd, source.st_mode & 0777);
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     ::futimens(out.Fd, times);
     if (::fsync(out.Fd) != 0 || ::close(out.Release()) != 0)
-        return RemoveAfterFailure(temp.constData());
-    if (!RenameNoReplace(temp.constData(), QFile::encodeName(Target).constData()))
-        return RemoveAfterFailure(temp.constData());
+        return RemoveCopyAfterFailure(out, copy, holder);
+    if (!RenameNoReplace(copy.constData(), QFile::encodeName(Target).constData()))
+        return RemoveCopyAfterFailure(out, copy, holder);
+    ::rmdir(holder.constData());
     return true;
 }
 
@@ -194,6 +225,45 @@ bool IsFatFileSystem(const QString& Folder)
         if (type.rfind(fuse, 0) == 0)
             type.erase(0, std::char_traits<char>::length(fuse));
     return type == "vfat" || type == "msdos" || type == "fat" || type == "fusefat";
+}
+
+// Undoes the octal escapes of a path in the mount table (\040 for a blank).
+std::string UnescapeMountPath(const std::string& Text)
+{
+    std::string path;
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] == '\\' && i + 3 < Text.size()) {
+            path += static_cast<char>(std::stoi(Text.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            path += Text[i];
+        }
+    }
+    return path;
+}
+
+// The mount point of the mount that holds Path, from the mount table: by the
+// mount's id where the kernel tells it, else by the device. Empty when Path
+// cannot be read.
+QString MountPointOf(const QString& Path)
+{
+    struct statx info;
+    if (::statx(AT_FDCWD, QFile::encodeName(Path).constData(), 0, STATX_MNT_ID, &info) != 0)
+        return {};
+    const bool byId = info.stx_mask & STATX_MNT_ID;
+    const std::string id = std::to_string(info.stx_mnt_id);
+    const std::string device = std::to_string(info.stx_dev_major) + ':' + std::to_string(info.stx_dev_minor);
+    std::ifstream table("/proc/self/mountinfo");
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime ...": id, parent, device, root, mount point.
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string mountId, parent, dev, root, point;
+        if (!(fields >> mountId >> parent >> dev >> root >> point))
+            continue;
+        if (byId ? mountId == id : dev == device)
+            return QFile::decodeName(UnescapeMountPath(point).c_str());
+    }
+    return {};
 }
 
 }  // namespace
@@ -250,4 +320,70 @@ TMoveFit CheckMoveFits(const QString& Source, const QString& TargetFolder)
     const std::uint64_t block = target.f_frsize;
     const std::uint64_t needed = (size + block - 1) / block * block;
     return needed > std::uint64_t(target.f_bavail) * block ? TMoveFit::NoRoom : TMoveFit::Fits;
+}
+
+bool IsNameRefused(int Error)
+{
+    return Error == EINVAL || Error == EILSEQ || Error == ENAMETOOLONG;
+}
+
+void RemoveStaleMoveCopies(const QString& Folder)
+{
+    const QString prefix = QString::fromLatin1(MoveTempPrefix);
+    const QStringList holders = QDir(Folder).entryList(
+        {prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : holders) {
+        const QString holder = Folder + name + u'/';
+        struct stat info {};
+        // mkdtemp's six characters after the prefix; never a link to a folder.
+        if (name.size() != prefix.size() + 6 || ::lstat(QFile::encodeName(holder.chopped(1)).constData(), &info) != 0 ||
+            !S_ISDIR(info.st_mode))
+            continue;
+        const QStringList inside =
+            QDir(holder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        // A move leaves one copy there at most.
+        if (inside.size() > 1)
+            continue;
+        for (const QString& file : inside) {
+            const QByteArray path = QFile::encodeName(holder + file);
+            if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
+                ::unlink(path.constData());
+        }
+        ::rmdir(QFile::encodeName(holder.chopped(1)).constData());
+    }
+}
+
+QString ReceiveMountPoint(const QString& Folder)
+{
+    QString path = QDir::cleanPath(Folder);
+    struct stat info;
+    while (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        const QString parent = QFileInfo(path).path();
+        if ((errno != ENOENT && errno != ENOTDIR) || parent == path)
+            return {};
+        path = parent;
+    }
+    return MountPointOf(path);
+}
+
+bool MakeFolderOnMount(const QString& Folder, const QString& MountPoint)
+{
+    QString path = QDir::cleanPath(Folder);
+    QStringList missing;
+    struct stat info;
+    while (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        const QString parent = QFileInfo(path).path();
+        if (errno != ENOENT || parent == path)
+            return false;
+        missing.prepend(path);
+        path = parent;
+    }
+    if (!MountPoint.isEmpty() && MountPointOf(path) != MountPoint) {
+        errno = ENODEV;
+        return false;
+    }
+    for (const QString& folder : missing)
+        if (::mkdir(QFile::encodeName(folder).constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+    return true;
 }

@@ -5,9 +5,11 @@
 
 #include <QString>
 
-// Name prefix of a copy in progress in the target folder. A copy only takes
-// its final name once it is whole, so a file with this prefix left behind by
-// a killed run is never needed and can be removed.
+// Name prefix of the folder that holds a copy in progress inside the target
+// folder, under the copy's final name. A copy only leaves it once it is whole,
+// so such a folder left behind by a killed run is never needed. A folder,
+// because an upload is always a file: an upload of any name is never taken
+// for a half-made copy.
 inline constexpr char MoveTempPrefix[] = ".velmora-move-";
 
 // A rename where it can; across file systems a whole copy that keeps the
@@ -17,8 +19,31 @@ inline constexpr char MoveTempPrefix[] = ".velmora-move-";
 // and nothing under Target.
 // Returns false with errno set to the cause on failure: EEXIST when Target is
 // taken, ENOSPC when the target is full, EFBIG when the file is too large for
-// the target file system (4 GiB on FAT), EACCES, ENOENT, EIO and so on.
+// the target file system (4 GiB on FAT), EACCES, ENOENT, EIO and so on. A name
+// that the target refuses (EINVAL, EILSEQ, ENAMETOOLONG) is found before a
+// byte is copied.
 bool MoveFileNoReplace(const QString& Source, const QString& Target);
+
+// True for the answers of a file system that refuses a name as such (FAT's
+// ':', '*', ..., a name too long), as opposed to refusing this one move.
+bool IsNameRefused(int Error);
+
+// Removes the half-made copies that a killed run left in Folder: folders of
+// the temp prefix holding nothing but files. Never a file of Folder itself.
+// Must not run beside a move into Folder.
+void RemoveStaleMoveCopies(const QString& Folder);
+
+// The mount point of the file system that holds Path (a folder), or would
+// hold it once made: that of its nearest existing parent. Empty when no
+// parent can be read.
+QString ReceiveMountPoint(const QString& Folder);
+
+// Makes Folder with its missing parents, but only on the file system mounted
+// at MountPoint (any when empty): a drive that is gone leaves its mount point
+// as an empty folder of the disk below, and a file moved there would be
+// hidden once the drive is back. False with errno on failure: ENODEV when
+// Folder no longer leads onto that file system.
+bool MakeFolderOnMount(const QString& Folder, const QString& MountPoint);
 
 // True when Source and TargetFolder lie on one file system, so a move is a
 // rename and takes no time; false also when either cannot be read.

@@ -139,11 +139,10 @@ void TMainForm::InitSession()
     EPath->setText(GetMyDocumentsFolder() + QStringLiteral("Velmora/") +
                    QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + u'/');
     ApplyReceiveFolder();
-    RemoveStaleMoveCopies(FReceiveFolder);
 
     FQRBitmap = std::make_unique<TQRCodeBitmap>();
     FMoves = std::make_unique<TMoveWorker>([this](const TMoveResult& Result) { ReceivedFileMoved(Result); });
-    FMoves->SetFolder(FReceiveFolder);
+    FMoves->SetFolder(FReceiveFolder, FReceiveMount);
     FSeenFiles = std::make_unique<QStringList>();
     ScanUploadFolder(FUFilesFolder, false);
     FSentFiles = std::make_unique<QStringList>();

@@ -25,6 +25,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QFileDialog;
 class QFrame;
@@ -183,6 +184,7 @@ public:
     QString FWebFolder;
     QString FDataFolder;
     QString FReceiveFolder;
+    QString FReceiveMount;  // mount point of FReceiveFolder's file system when it was applied
     bool FScanning = false;
     QString FLocalIP;
     QString FPageCode;
@@ -251,12 +253,11 @@ public:
     static int MoveRetryDelay(int Failures, int FirstDelay);
     // Shows the failed moves that wait to be told, one box at a time.
     void ReportFailedMoves();
-    static QString FailedMovesMessage(const QStringList& Names, const QString& ReceiveFolder,
-                                      const QString& UploadFolder);
+    // Failed: each name with the outcome of its last try.
+    static QString FailedMovesMessage(const QList<std::pair<QString, TMoveOutcome>>& Failed,
+                                      const QString& ReceiveFolder, const QString& UploadFolder);
     // Moves at once, on this thread.
     bool MoveReceivedFile(const QString& Source, const QString& Target);
-    // Removes the half-made copies that a killed run left in Folder.
-    static void RemoveStaleMoveCopies(const QString& Folder);
     // At the end of the run, the engine stopped: moves what has arrived and
     // waits for every move under way.
     void FinishMoves();

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ struct FlagWhile {
 constexpr int MaxMoveRetryDelay = 60000;  // ms
 constexpr int MaxNamesPerMessage = 10;
 
-// Why a file that cannot fit stays, after its name in the message.
+// Why a file stays, after its name in the message.
 QString FailureReason(TMoveOutcome Outcome)
 {
     switch (Outcome) {
@@ -53,9 +54,21 @@ QString FailureReason(TMoveOutcome Outcome)
         return QStringLiteral(" (not enough free space there)");
     case TMoveOutcome::TooLarge:
         return QStringLiteral(" (too large for that drive)");
+    case TMoveOutcome::NameRefused:
+        return QStringLiteral(" (name not allowed on that drive)");
+    case TMoveOutcome::ReadOnly:
+        return QStringLiteral(" (that folder is read-only)");
+    case TMoveOutcome::FolderGone:
+        return QStringLiteral(" (that folder is not available)");
     default:
         return {};
     }
+}
+
+// False where no later try into the same folder can succeed.
+bool CanMoveLater(TMoveOutcome Outcome)
+{
+    return Outcome != TMoveOutcome::TooLarge && Outcome != TMoveOutcome::NameRefused;
 }
 
 qint64 SteadyMs()
@@ -177,9 +190,13 @@ void TMainForm::NoteFailedMove(const QString& Name, TMoveOutcome Outcome)
     if (it == FFailedMoves.end())
         it = FFailedMoves.insert(Name, {now});
     ++it->Failures;
-    it->NextTry = now + MoveRetryDelay(it->Failures, FMoveRetryDelay);
+    // A refused name is found before any copy, but it stays refused until the
+    // user picks another folder, which gives every failed move a new chance.
+    it->NextTry = Outcome == TMoveOutcome::NameRefused
+                      ? std::numeric_limits<qint64>::max()
+                      : now + MoveRetryDelay(it->Failures, FMoveRetryDelay);
     it->Outcome = Outcome;
-    // A file that cannot fit is certain to stay, so it is told at once.
+    // A failure with a known reason is unlikely to pass by itself, so it is told at once.
     if (Outcome != TMoveOutcome::Failed && !it->Reported && !FFinishing) {
         it->Reported = true;
         FUnreportedMoves << Name;
@@ -201,49 +218,46 @@ void TMainForm::ReportFailedMoves()
         return;
     FlagWhile open(FReportOpen);
     while (!FUnreportedMoves.isEmpty()) {
-        QStringList names;
+        QList<std::pair<QString, TMoveOutcome>> names;
         for (const QString& name : std::exchange(FUnreportedMoves, {})) {
             const auto failed = FFailedMoves.constFind(name);
             if (failed == FFailedMoves.cend())
                 continue;  // it has moved meanwhile
-            names << name + FailureReason(failed->Outcome);
+            names.append({name, failed->Outcome});
         }
         if (!names.isEmpty())
             ShowMessage(FailedMovesMessage(names, FReceiveFolder, FUFilesFolder));
     }
 }
 
-QString TMainForm::FailedMovesMessage(const QStringList& Names, const QString& ReceiveFolder,
-                                      const QString& UploadFolder)
+QString TMainForm::FailedMovesMessage(const QList<std::pair<QString, TMoveOutcome>>& Failed,
+                                      const QString& ReceiveFolder, const QString& UploadFolder)
 {
-    QStringList shown = Names.mid(0, MaxNamesPerMessage);
-    if (Names.size() > MaxNamesPerMessage)
-        shown << QStringLiteral("and %1 more").arg(Names.size() - MaxNamesPerMessage);
+    QStringList shown;
+    for (const auto& [name, outcome] : Failed.mid(0, MaxNamesPerMessage))
+        shown << name + FailureReason(outcome);
+    if (Failed.size() > MaxNamesPerMessage)
+        shown << QStringLiteral("and %1 more").arg(Failed.size() - MaxNamesPerMessage);
+    const auto later = std::count_if(Failed.begin(), Failed.end(),
+                                     [](const auto& failed) { return CanMoveLater(failed.second); });
+    // The promise is made only for files that a later try can move.
+    QString fate;
+    if (later == Failed.size())
+        fate = QStringLiteral(" and are moved as soon as the destination folder takes them, "
+                              "as long as Velmora is running.");
+    else if (later == 0)
+        fate = QStringLiteral("; the destination folder cannot take them.");
+    else
+        fate = QStringLiteral(". Those that the destination folder can take later are moved as soon as it "
+                              "does, as long as Velmora is running.");
     return QStringLiteral("Sorry, fail to move received files into the destination folder: \r\n") +
            ReceiveFolder + QStringLiteral("\r\n\r\n") + shown.join(QStringLiteral("\r\n")) +
-           QStringLiteral("\r\n\r\nThey stay in ") + UploadFolder +
-           QStringLiteral(" and are moved as soon as the destination folder takes them, "
-                          "as long as Velmora is running.");
+           QStringLiteral("\r\n\r\nThey stay in ") + UploadFolder + fate;
 }
 
 bool TMainForm::MoveReceivedFile(const QString& Source, const QString& Target)
 {
-    return MoveUpload(Source, Target) == TMoveOutcome::Moved;
-}
-
-void TMainForm::RemoveStaleMoveCopies(const QString& Folder)
-{
-    const QDir folder(Folder);
-    const QStringList stale =
-        folder.entryList({QString::fromLatin1(MoveTempPrefix) + u'*'},
-                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : stale) {
-        const QByteArray path = QFile::encodeName(Folder + name);
-        struct stat info {};
-        // Never a link or a folder that merely carries the name.
-        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
-            ::unlink(path.constData());
-    }
+    return MoveUpload(Source, Target, FReceiveMount) == TMoveOutcome::Moved;
 }
 
 void TMainForm::FinishMoves()
@@ -270,10 +284,13 @@ void TMainForm::ApplyReceiveFolder()
     if (!folder.endsWith(u'/'))
         folder += u'/';
     FReceiveFolder = folder;
+    // Moves make the folder again only on this file system, never under the
+    // mount point of a drive that has gone.
+    FReceiveMount = ReceiveMountPoint(FReceiveFolder);
     // Failed moves get a new chance in the new folder, and are told anew.
     FFailedMoves.clear();
     if (FMoves)
-        FMoves->SetFolder(FReceiveFolder);
+        FMoves->SetFolder(FReceiveFolder, FReceiveMount);
     if (QDir().mkpath(FReceiveFolder))
         ShowReceiveFolder();
     else

@@ -3,15 +3,57 @@
 #include "FileMoveUnit.h"
 #include "MiscFuncUnit.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
-TMoveOutcome MoveUpload(const QString& Source, const QString& Target)
+#include <cerrno>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Why the receive folder could not be had.
+TMoveOutcome FolderFailure(int Error)
+{
+    switch (Error) {
+    case EROFS:
+    case EACCES:
+        return TMoveOutcome::ReadOnly;
+    case ENOENT:
+    case ENODEV:
+    case ENOTCONN:
+    case ECONNABORTED:  // a FUSE drive whose process ended during the request
+    case EIO:
+        return TMoveOutcome::FolderGone;
+    default:
+        return TMoveOutcome::Failed;
+    }
+}
+
+// Why a move into an existing folder failed: the folder itself may have gone
+// meanwhile (a drive pulled during the copy; its folder may still look there
+// from the kernel's cache).
+TMoveOutcome MoveFailure(int Error, const QString& Folder)
+{
+    if (IsNameRefused(Error))
+        return TMoveOutcome::NameRefused;
+    if (Error == ENOTCONN || Error == ECONNABORTED || Error == ENODEV || Error == EIO)
+        return TMoveOutcome::FolderGone;
+    struct stat info;
+    if (::stat(QFile::encodeName(Folder).constData(), &info) != 0)
+        return FolderFailure(errno);
+    return FolderFailure(Error) == TMoveOutcome::ReadOnly ? TMoveOutcome::ReadOnly : TMoveOutcome::Failed;
+}
+
+}  // namespace
+
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target, const QString& MountPoint)
 {
     const QString folder = QFileInfo(Target).path() + u'/';
     // The user may have deleted the folder of the day while the program runs.
-    if (!QDir().mkpath(folder))
-        return TMoveOutcome::Failed;
+    if (!MakeFolderOnMount(folder, MountPoint))
+        return FolderFailure(errno);
     switch (CheckMoveFits(Source, folder)) {
     case TMoveFit::Fits:
         break;
@@ -22,7 +64,9 @@ TMoveOutcome MoveUpload(const QString& Source, const QString& Target)
     }
     // The number is chosen here, right before the move, so names are numbered
     // in the order of the moves.
-    return MoveFileNoReplace(Source, UniqueFileName(Target)) ? TMoveOutcome::Moved : TMoveOutcome::Failed;
+    if (MoveFileNoReplace(Source, UniqueFileName(Target)))
+        return TMoveOutcome::Moved;
+    return MoveFailure(errno, folder);
 }
 
 TMoveWorker::TMoveWorker(std::function<void(const TMoveResult&)> Done)
@@ -42,10 +86,16 @@ TMoveWorker::~TMoveWorker()
     // Results posted but not yet delivered go with this object.
 }
 
-void TMoveWorker::SetFolder(const QString& Folder)
+void TMoveWorker::SetFolder(const QString& Folder, const QString& MountPoint)
 {
-    std::lock_guard lock(FLock);
-    FFolder = Folder;
+    {
+        std::lock_guard lock(FLock);
+        FFolder = Folder;
+        FMountPoint = MountPoint;
+        if (!FToClean.contains(Folder))
+            FToClean << Folder;
+    }
+    FWake.notify_one();
 }
 
 void TMoveWorker::Add(const TMoveJob& Job)
@@ -62,20 +112,31 @@ void TMoveWorker::Run()
 {
     for (;;) {
         TMoveResult result;
-        QString folder;
+        QString folder, mountPoint;
+        QStringList toClean;
         {
             std::unique_lock lock(FLock);
-            FWake.wait(lock, [this] { return FStop || !FQueue.empty(); });
+            FWake.wait(lock, [this] { return FStop || !FQueue.empty() || !FToClean.isEmpty(); });
             if (FStop)
                 return;
-            result.Job = std::move(FQueue.front());
-            FQueue.pop_front();
-            folder = FFolder;
+            toClean = std::exchange(FToClean, {});
+            if (toClean.isEmpty()) {
+                result.Job = std::move(FQueue.front());
+                FQueue.pop_front();
+                folder = FFolder;
+                mountPoint = FMountPoint;
+            }
+        }
+        // Here, between two moves, no copy of this run is under way in them.
+        if (!toClean.isEmpty()) {
+            for (const QString& cleaned : toClean)
+                RemoveStaleMoveCopies(cleaned);
+            continue;
         }
         // The folder of the moment the move begins: a change of the receive
         // folder takes every upload that is still waiting.
         const QString target = folder + QFileInfo(result.Job.Source).fileName();
-        result.Outcome = MoveUpload(result.Job.Source, target);
+        result.Outcome = MoveUpload(result.Job.Source, target, mountPoint);
         // Delivered on the owner's thread; dropped there if the worker is gone.
         QMetaObject::invokeMethod(
             this,

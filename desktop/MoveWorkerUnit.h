@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <condition_variable>
 #include <deque>
@@ -20,9 +21,12 @@ struct TMoveJob {
 
 enum class TMoveOutcome {
     Moved,
-    Failed,    // the file system refused
-    NoRoom,    // not copied: the receive drive has too little free space
-    TooLarge,  // not copied: larger than any file the receive drive takes
+    Failed,       // the file system refused this time
+    NoRoom,       // not copied: the receive drive has too little free space
+    TooLarge,     // not copied: larger than any file the receive drive takes
+    NameRefused,  // not copied: the receive drive takes no file of this name
+    ReadOnly,     // the receive folder cannot be written to
+    FolderGone,   // the receive folder is not there and cannot be made where it was (a drive pulled)
 };
 
 struct TMoveResult {
@@ -31,9 +35,11 @@ struct TMoveResult {
 };
 
 // One move of Source to Target (numbered when the name is taken), on the
-// caller's thread: Target's folder is made again when it is gone, a file that
-// cannot fit is not copied, and nothing is replaced.
-TMoveOutcome MoveUpload(const QString& Source, const QString& Target);
+// caller's thread: Target's folder is made again when it is gone, but only on
+// the file system mounted at MountPoint (any when empty; see
+// ReceiveMountPoint), a file that cannot fit or whose name the drive refuses
+// is not copied, and nothing is replaced.
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target, const QString& MountPoint);
 
 class TMoveWorker : public QObject {
     Q_OBJECT
@@ -45,8 +51,10 @@ public:
     // reaches Done.
     ~TMoveWorker() override;
 
-    // The folder that the moves not yet begun lead into.
-    void SetFolder(const QString& Folder);
+    // The folder that the moves not yet begun lead into, and the mount point
+    // of its file system when it was applied. The half-made copies of a killed
+    // run are removed from it before the next move, never beside a copy.
+    void SetFolder(const QString& Folder, const QString& MountPoint);
     void Add(const TMoveJob& Job);
     // Jobs added whose result has not reached Done yet.
     int Pending() const { return FPending; }
@@ -60,6 +68,8 @@ private:
     std::condition_variable FWake;
     std::deque<TMoveJob> FQueue;  // under FLock
     QString FFolder;              // under FLock
+    QString FMountPoint;          // under FLock
+    QStringList FToClean;         // under FLock: folders applied, not yet cleaned
     bool FStop = false;           // under FLock
     std::thread FThread;          // last: starts once the rest stands
 };

@@ -2,6 +2,7 @@
 // card: these refuse link() and RENAME_NOREPLACE, and FAT ends at 4 GiB.
 #include "FileMoveUnit.h"
 #include "MountedImage.h"
+#include "MoveWorkerUnit.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,12 +19,22 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // Names the file system in the test list.
 void PrintTo(TFileSystem Kind, std::ostream* Out) {
   *Out << (Kind == TFileSystem::ExFat ? "exFAT" : "FAT32");
+}
+
+void PrintTo(TPull How, std::ostream* Out) {
+  *Out << (How == TPull::LazyUnmount ? "lazy unmount" : "FUSE process killed");
+}
+
+void PrintTo(TMoveOutcome Outcome, std::ostream* Out) {
+  static const char* const names[] = {"Moved", "Failed", "NoRoom", "TooLarge", "NameRefused", "ReadOnly", "FolderGone"};
+  *Out << names[static_cast<int>(Outcome)];
 }
 
 namespace {
@@ -77,10 +88,45 @@ struct stat Stat(const QString& Path) {
   return st;
 }
 
-// Copies in progress that a move left behind.
+// Copies in progress that a move left behind ("holder/name"), and holders
+// left empty.
 QStringList CopiesLeft(const QString& Folder) {
-  return QDir(Folder).entryList({QString(MoveTempPrefix) + "*"}, QDir::Files | QDir::Hidden | QDir::System);
+  QStringList copies;
+  for (const QString& holder : QDir(Folder).entryList({QString(MoveTempPrefix) + "*"},
+                                                      QDir::AllEntries | QDir::Hidden | QDir::System)) {
+    const QStringList inside = QDir(Folder + "/" + holder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    if (inside.isEmpty()) copies << holder;
+    for (const QString& copy : inside) copies << holder + "/" + copy;
+  }
+  return copies;
 }
+
+void RemoveCopies(const QString& Folder) {
+  for (const QString& holder : QDir(Folder).entryList({QString(MoveTempPrefix) + "*"},
+                                                      QDir::AllEntries | QDir::Hidden | QDir::System))
+    QDir(Folder + "/" + holder).removeRecursively();
+}
+
+// Every entry of Folder, hidden ones included.
+QStringList Entries(const QString& Folder) {
+  return QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Counts the reads of a file from now on.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const QString& Path) : Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(Fd, QFile::encodeName(Path).constData(), IN_ACCESS), 0);
+  }
+  ~ReadWatch() { ::close(Fd); }
+  bool AnyRead() const {
+    alignas(inotify_event) char buffer[4096];
+    return ::read(Fd, buffer, sizeof buffer) > 0;
+  }
+
+ private:
+  int Fd;
+};
 
 class DriveTest : public ::testing::Test {
  protected:
@@ -191,14 +237,85 @@ TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
     } else {
       EXPECT_TRUE(Read(source) == video) << "the upload is lost";
     }
-    for (const QString& copy : copies) QFile::remove(drive.Root() + "/" + copy);
+    RemoveCopies(drive.Root());
     QFile::remove(target);
   }
+}
+
+// FAT and exFAT refuse some characters (fusefat any non-ASCII one), but only
+// when a file is given the name: the refusal comes before a byte is read, and
+// leaves nothing on the drive.
+TEST_P(MoveOntoDrive, RefusedNameIsFoundBeforeAnyCopy) {
+  TMountedImage drive(GetParam(), 48);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/r/";
+  QStringList names = {"clip:1.mp4", "a*b.jpg", "say \"hi\".txt"};
+  if (GetParam() == TFileSystem::Fat32) names << "caf\u00e9.jpg";
+  for (const QString& name : names) {
+    const QString source = Write(Uploads.filePath(name), Bytes(3 << 20));
+    ReadWatch reads(source);
+    EXPECT_EQ(MoveUpload(source, receive + name, ReceiveMountPoint(receive)), TMoveOutcome::NameRefused)
+        << name.toStdString();
+    EXPECT_FALSE(reads.AnyRead()) << name.toStdString() << " was copied";
+    EXPECT_TRUE(Read(source) == Bytes(3 << 20)) << name.toStdString();
+    EXPECT_EQ(Entries(receive), QStringList()) << name.toStdString();
+  }
+  // The same drive takes a name it knows.
+  const QString photo = Write(Uploads.filePath("photo.jpg"), Bytes(1000));
+  EXPECT_EQ(MoveUpload(photo, receive + "photo.jpg", ReceiveMountPoint(receive)), TMoveOutcome::Moved);
+  EXPECT_EQ(Entries(receive), QStringList{"photo.jpg"});
 }
 
 INSTANTIATE_TEST_SUITE_P(, MoveOntoDrive, ::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
                          [](const auto& Info) {
                            return Info.param == TFileSystem::ExFat ? "ExFat" : "Fat32";
+                         });
+
+class PulledDrive : public DriveTest, public ::testing::WithParamInterface<std::tuple<TFileSystem, TPull>> {};
+
+// A drive that goes away leaves its mount point as a folder of the disk below
+// (or as a dead mount): a receive folder made again there would hide its files
+// once the drive is back. The move waits instead, the upload stays, and it
+// goes on once the drive is back (mounted again after a lazy unmount).
+TEST_P(PulledDrive, ReceiveFolderIsNotMadeAgainOnTheDiskBelow) {
+  const auto [kind, how] = GetParam();
+  TMountedImage drive(kind, 48);
+  MOUNT_OR_SKIP(drive);
+  const QString root = drive.Root();
+  const QStringList receives = {root + "/Velmora/20261214/", root + "/"};
+  QStringList mounts;
+  for (const QString& receive : receives) {
+    mounts << ReceiveMountPoint(receive);
+    EXPECT_EQ(mounts.last(), QFileInfo(root).canonicalFilePath());
+  }
+  ASSERT_EQ(MoveUpload(Write(Uploads.filePath("first.jpg"), Bytes(1000)), receives[0] + "first.jpg", mounts[0]),
+            TMoveOutcome::Moved);
+
+  ASSERT_TRUE(drive.Pull(how)) << drive.Error().toStdString();
+  QStringList uploads;
+  for (int i = 0; i < receives.size(); ++i) {
+    uploads << Write(Uploads.filePath(QString("second%1.jpg").arg(i)), Bytes(2000 + i));
+    EXPECT_EQ(MoveUpload(uploads[i], receives[i] + "second.jpg", mounts[i]), TMoveOutcome::FolderGone) << i;
+    EXPECT_TRUE(Read(uploads[i]) == Bytes(2000 + i)) << i;
+  }
+  if (how == TPull::KillDaemon) return;
+  EXPECT_EQ(Entries(root), QStringList()) << "made on the disk below the drive";
+
+  ASSERT_TRUE(drive.MountAgain()) << drive.Error().toStdString();
+  for (int i = 0; i < receives.size(); ++i) {
+    EXPECT_EQ(MoveUpload(uploads[i], receives[i] + "second.jpg", mounts[i]), TMoveOutcome::Moved) << i;
+    EXPECT_TRUE(Read(receives[i] + "second.jpg") == Bytes(2000 + i)) << i;
+    EXPECT_FALSE(QFile::exists(uploads[i])) << i;
+  }
+  EXPECT_TRUE(Read(receives[0] + "first.jpg") == Bytes(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(, PulledDrive,
+                         ::testing::Combine(::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
+                                            ::testing::Values(TPull::LazyUnmount, TPull::KillDaemon)),
+                         [](const auto& Info) {
+                           return std::string(std::get<0>(Info.param) == TFileSystem::ExFat ? "ExFat" : "Fat32") +
+                                  (std::get<1>(Info.param) == TPull::LazyUnmount ? "LazyUnmount" : "KillDaemon");
                          });
 
 using FitOnDrive = DriveTest;

@@ -6,6 +6,9 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cstring>
+
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,20 @@ dev_t DeviceOf(const QString& Path) {
   return ::stat(QFile::encodeName(Path).constData(), &st) == 0 ? st.st_dev : 0;
 }
 
+// A process has ended once none of its threads runs: its first thread may
+// be a zombie while the others still serve, and nobody may reap it here.
+bool Alive(int Pid) {
+  const QString tasks = "/proc/" + QString::number(Pid) + "/task/";
+  for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(tasks + task + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QString TMountedImage::Unavailable() {
@@ -35,7 +52,7 @@ QString TMountedImage::Unavailable() {
   return {};
 }
 
-TMountedImage::TMountedImage(TFileSystem Kind, int SizeMiB) {
+TMountedImage::TMountedImage(TFileSystem Kind, int SizeMiB) : Kind(Kind) {
   const QString image = Scratch.path() + "/image";
   const QString mountPoint = Scratch.path() + "/mnt";
   QFile file(image);
@@ -56,14 +73,68 @@ TMountedImage::TMountedImage(TFileSystem Kind, int SizeMiB) {
     return;
   }
   Loop = loop.trimmed();
+  Mount();
+}
+
+bool TMountedImage::Mount() {
+  const QString mountPoint = Scratch.path() + "/mnt";
   const bool mounted = Kind == TFileSystem::ExFat ? Run("mount.exfat-fuse", {Loop, mountPoint})
                                                   : Run("fusefat", {"-o", "rw+", Loop, mountPoint});
-  if (!mounted) return;
+  if (!mounted) return false;
   Mounted = true;
   if (DeviceOf(mountPoint) == DeviceOf(Scratch.path())) {
     Problem = "the mount command succeeded, but nothing is mounted at " + mountPoint;
     Mounted = false;
   }
+  return Mounted;
+}
+
+int TMountedImage::DaemonPid() const {
+  const QByteArray loop = QFile::encodeName(Loop);
+  const QByteArray mountPoint = QFile::encodeName(Scratch.path() + "/mnt");
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool number = false;
+    const int pid = entry.toInt(&number);
+    QFile cmdline("/proc/" + entry + "/cmdline");
+    if (!number || !cmdline.open(QIODevice::ReadOnly)) continue;
+    const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+    if (arguments.contains(loop) && arguments.contains(mountPoint)) return pid;
+  }
+  return 0;
+}
+
+bool TMountedImage::Pull(TPull How) {
+  const int daemon = DaemonPid();
+  if (!Mounted || daemon == 0) {
+    Problem = "no FUSE process serves " + Scratch.path() + "/mnt";
+    return false;
+  }
+  const QString mountPoint = Scratch.path() + "/mnt";
+  const bool pulled = How == TPull::LazyUnmount ? Run("fusermount", {"-uz", mountPoint})
+                                                : ::kill(daemon, SIGKILL) == 0;
+  if (!pulled) {
+    Problem = QString("could not pull the drive: ") + std::strerror(errno);
+    return false;
+  }
+  // A killed FUSE process leaves a dead mount; a lazily unmounted one ends
+  // once nothing uses it.
+  const QByteArray root = QFile::encodeName(mountPoint);
+  const auto ended = [&] {
+    struct stat st {};
+    return How == TPull::KillDaemon ? ::stat(root.constData(), &st) != 0 && errno == ENOTCONN : !Alive(daemon);
+  };
+  for (int attempt = 0; attempt < 3000 && !ended(); ++attempt) QThread::msleep(10);
+  if (!ended()) {
+    Problem = "the FUSE process " + QString::number(daemon) + " goes on";
+    return false;
+  }
+  if (How == TPull::LazyUnmount) Mounted = false;
+  return true;
+}
+
+bool TMountedImage::MountAgain() {
+  Mounted = false;
+  return Mount();
 }
 
 TMountedImage::~TMountedImage() {

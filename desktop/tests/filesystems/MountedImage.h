@@ -10,6 +10,10 @@
 
 enum class TFileSystem { ExFat, Fat32 };
 
+// How a drive goes away under a running program: unmounted lazily while in
+// use (fusermount -uz), or its FUSE process ending (the stick pulled).
+enum class TPull { LazyUnmount, KillDaemon };
+
 class TMountedImage {
  public:
   // Empty when this machine can mount images; else why not (not root, no
@@ -29,8 +33,22 @@ class TMountedImage {
   // True when no free loop device could be had: an environment limit, not a fault.
   bool NoLoopDevice() const { return LoopMissing; }
 
+  // Takes the drive away, its mount point staying as a folder of the disk
+  // below (LazyUnmount) or as a dead mount (KillDaemon). True once its FUSE
+  // process has ended.
+  bool Pull(TPull How);
+  // Mounts the image at the same place again after a lazy unmount, as when
+  // the stick is put back. (A killed exfat-fuse leaves its device unusable
+  // for a while.)
+  bool MountAgain();
+
  private:
   bool Run(const QString& Program, const QStringList& Arguments, QString* Output = nullptr);
+  bool Mount();
+  // The FUSE process serving this image, 0 when there is none.
+  int DaemonPid() const;
+
+  TFileSystem Kind;
 
   QTemporaryDir Scratch;
   QString Loop;

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <fcntl.h>
@@ -96,6 +97,42 @@ public:
 private:
     int FFd;
     QStringList FEvents;
+};
+
+// An upload whose bytes the test hands over (a FIFO in the upload folder): the
+// move's copy waits for them, so the test acts at a known point of the copy.
+class HeldUpload {
+public:
+    explicit HeldUpload(const QString& Path) : FPath(QFile::encodeName(Path))
+    {
+        EXPECT_EQ(::mkfifo(FPath.constData(), 0644), 0);
+    }
+    ~HeldUpload()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    // Waits until the move has opened the upload to copy it.
+    bool WaitForCopy()
+    {
+        return WaitFor([&] { return (FFd = ::open(FPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                       10000);
+    }
+    // Hands over the bytes; the copy ends once the move has read them all.
+    void Finish(const QByteArray& Bytes)
+    {
+        ASSERT_EQ(::fcntl(FFd, F_SETFL, 0), 0);
+        for (qsizetype done = 0; done < Bytes.size();) {
+            const ssize_t put = ::write(FFd, Bytes.constData() + done, size_t(Bytes.size() - done));
+            ASSERT_GT(put, 0);
+            done += put;
+        }
+        ::close(std::exchange(FFd, -1));
+    }
+
+private:
+    QByteArray FPath;
+    int FFd = -1;
 };
 
 }  // namespace
@@ -347,20 +384,93 @@ TEST(Receive, UploadThatArrivesAfterTheLastTickIsMovedAtClose)
     EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
 }
 
-TEST(Receive, HalfMadeCopiesOfAKilledRunAreRemovedAtStart)
+// Half-made copies are folders of the temp prefix holding one file; an upload
+// is always a file, so none is ever taken for one, whatever its name.
+TEST(Receive, HalfMadeCopiesOfAKilledRunAreRemovedAtStartButNoUpload)
 {
     RunFolders run;
     ModalDriver modal;
     QString receive;
     { TMainForm first; receive = first.FReceiveFolder; }
-    WriteFile(receive + ".velmora-move-Ab12Cd", "half a video");
+    WriteFile(receive + ".velmora-move-Ab12Cd/clip.mp4", "half a video");
+    QDir().mkpath(receive + ".velmora-move-Ef34Gh");
     WriteFile(receive + ".velmora-moved.txt", "the user's");
     WriteFile(receive + "x.velmora-move-Ab12Cd", "the user's");
-    QDir().mkpath(receive + ".velmora-move-folder");
-    ASSERT_EQ(::symlink("x.velmora-move-Ab12Cd", QFile::encodeName(receive + ".velmora-move-link").constData()), 0);
-    TMainForm second;
-    EXPECT_EQ(FileNames(receive), QStringList({".velmora-move-folder", ".velmora-move-link", ".velmora-moved.txt",
-                                               "x.velmora-move-Ab12Cd"}));
+    WriteFile(receive + ".velmora-move-folders/notes.txt", "the user's");
+    WriteFile(receive + ".velmora-move-Ij56Kl/one.txt", "the user's");
+    WriteFile(receive + ".velmora-move-Ij56Kl/two.txt", "the user's");
+    ASSERT_EQ(::symlink(".velmora-move-folders", QFile::encodeName(receive + ".velmora-move-Mn78Op").constData()), 0);
+    // Sorted as FileNames sorts.
+    const QStringList kept = {".velmora-move-Ij56Kl", ".velmora-move-Mn78Op", ".velmora-move-Qr90St",
+                              ".velmora-move-folders", ".velmora-moved.txt", "x.velmora-move-Ab12Cd"};
+    {
+        TMainForm second;
+        // The phone may send any name; the clean-up runs before this move.
+        WriteFile(run.Uploads() + ".velmora-move-Qr90St", "the phone's");
+        Tick(second);
+        EXPECT_EQ(FileNames(receive), kept);
+    }
+    TMainForm third;
+    WriteFile(run.Uploads() + "later.txt", "l");
+    Tick(third);
+    EXPECT_EQ(ReadFile(receive + ".velmora-move-Qr90St"), "the phone's");
+    QStringList withLater = kept;
+    withLater.insert(withLater.size() - 1, "later.txt");
+    EXPECT_EQ(FileNames(receive), withLater);
+}
+
+TEST(Receive, RefusedNameIsToldAtOnceWithoutAPromiseAndTriedAgainOnlyInAnotherFolder)
+{
+    Window w;
+    w.Form.FMoveRetryDelay = 20;
+    // The longest name a Linux folder takes: numbered, it is too long.
+    const QString name = QString(250, 'n') + ".jpg";
+    WriteFile(w.Form.FReceiveFolder + name, "already here");
+    const QString upload = w.Upload(name, "new");
+    InotifyWatch opens(upload, IN_OPEN);
+    for (int i = 0; i < 10; ++i) {
+        w.Tick();
+        WaitFor([] { return false; }, 10);
+    }
+    EXPECT_EQ(opens.Events().size(), 1) << "tried once";
+    ASSERT_EQ(w.Modal.Messages.size(), 1);
+    const QString& message = w.Modal.Messages[0];
+    EXPECT_TRUE(message.contains(name + " (name not allowed on that drive)")) << message.toStdString();
+    EXPECT_FALSE(message.contains("as soon as")) << message.toStdString();
+    EXPECT_EQ(ReadFile(upload), "new");
+
+    w.Form.EPath->setText(w.Run.Scratch() + "other/");
+    w.Form.ApplyReceiveFolder();
+    w.Tick();
+    EXPECT_EQ(ReadFile(w.Run.Scratch() + "other/" + name), "new");
+    EXPECT_EQ(w.Modal.Messages.size(), 1);
+}
+
+TEST(Receive, FailureMessagePromisesALaterMoveOnlyWhereOneCanSucceed)
+{
+    using O = TMoveOutcome;
+    struct {
+        QList<std::pair<QString, TMoveOutcome>> failed;
+        QStringList lines;
+        QString fate;
+    } cases[] = {
+        {{{"a.jpg", O::Failed}, {"b.jpg", O::NoRoom}, {"c.jpg", O::ReadOnly}, {"d.jpg", O::FolderGone}},
+         {"a.jpg", "b.jpg (not enough free space there)", "c.jpg (that folder is read-only)",
+          "d.jpg (that folder is not available)"},
+         " and are moved as soon as the destination folder takes them, as long as Velmora is running."},
+        {{{"clip:1.mp4", O::NameRefused}, {"big.mp4", O::TooLarge}},
+         {"clip:1.mp4 (name not allowed on that drive)", "big.mp4 (too large for that drive)"},
+         "; the destination folder cannot take them."},
+        {{{"clip:1.mp4", O::NameRefused}, {"d.jpg", O::FolderGone}},
+         {"clip:1.mp4 (name not allowed on that drive)", "d.jpg (that folder is not available)"},
+         ". Those that the destination folder can take later are moved as soon as it does, as long as Velmora "
+         "is running."},
+    };
+    for (const auto& c : cases) {
+        const QString message = TMainForm::FailedMovesMessage(c.failed, "/r/", "/u/");
+        EXPECT_EQ(message, "Sorry, fail to move received files into the destination folder: \r\n/r/\r\n\r\n" +
+                               c.lines.join("\r\n") + "\r\n\r\nThey stay in /u/" + c.fate);
+    }
 }
 
 // A small file system of its own for the receive folder; the mount stays in
@@ -401,6 +511,54 @@ TEST(Receive, UploadThatCannotFitIsNotCopiedToldOnceAndMovedWhenThereIsRoom)
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
     EXPECT_EQ(w.Modal.Messages.size(), 1);
     ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+}
+
+// A drive that turns read-only or goes away (its mount point left as an empty
+// folder of the disk below): nothing is made there, the upload stays, the box
+// says why, and the move goes on once the drive is back.
+TEST(Receive, ReadOnlyOrGoneDriveIsToldWithItsReasonAndMovedOnceItIsBack)
+{
+    if (!OwnMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    const auto mountTmpfs = [](const QString& At, unsigned long Flags) {
+        return ::mount("tmpfs", QFile::encodeName(At).constData(), "tmpfs", Flags, "size=1m") == 0;
+    };
+    struct {
+        const char* reason;
+        std::function<bool(const QString&)> pull, putBack;
+    } cases[] = {
+        {" (that folder is read-only)",
+         [&](const QString& Drive) { return mountTmpfs(Drive, MS_REMOUNT | MS_RDONLY); },
+         [&](const QString& Drive) { return mountTmpfs(Drive, MS_REMOUNT); }},
+        {" (that folder is not available)",
+         [](const QString& Drive) { return ::umount2(QFile::encodeName(Drive).constData(), MNT_DETACH) == 0; },
+         [&](const QString& Drive) { return mountTmpfs(Drive, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Window w;
+        w.Form.FMoveRetryDelay = 20;
+        const QString drive = w.Run.Scratch() + "drive/";
+        ASSERT_TRUE(QDir().mkpath(drive));
+        ASSERT_TRUE(mountTmpfs(drive, 0));
+        w.Form.EPath->setText(drive + "inbox/");
+        w.Form.ApplyReceiveFolder();
+        ASSERT_TRUE(c.pull(drive));
+        const QString photo = w.Upload("photo.jpg", "p");
+        w.Tick();
+        ASSERT_EQ(w.Modal.Messages.size(), 1);
+        EXPECT_TRUE(w.Modal.Messages[0].contains(QString("photo.jpg") + c.reason)) << w.Modal.Messages[0].toStdString();
+        EXPECT_TRUE(w.Modal.Messages[0].contains("as long as Velmora is running"));
+        EXPECT_EQ(ReadFile(photo), "p");
+        EXPECT_EQ(FileNames(drive).filter("inbox").size(), int(c.reason == QString(" (that folder is read-only)")))
+            << "made again on the disk below the drive";
+
+        ASSERT_TRUE(c.putBack(drive));
+        EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(drive + "inbox/photo.jpg"); }, 5000));
+        EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
+        EXPECT_EQ(w.Modal.Messages.size(), 1);
+        ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
+    }
 }
 
 TEST(Receive, CopyToAnotherDriveLeavesTheWindowFreeKeepsTheOrderAndEndsBeforeTheProgram)
@@ -448,23 +606,55 @@ TEST(Receive, UploadsWaitingBehindACopyGoWhereTheReceiveFolderNowIs)
     Window w;
     const QString drive = w.Run.Scratch() + "drive/";
     ASSERT_TRUE(QDir().mkpath(drive));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=64m"), 0);
     w.Form.EPath->setText(drive);
     w.Form.ApplyReceiveFolder();
-    const QByteArray video(256 << 20, 'v');
-    SetWriteTime(w.Upload("clip.mp4", video), 1700000000, 0);
+    const QByteArray video(8 << 20, 'v');
+    HeldUpload clip(w.Run.Uploads() + "clip.mp4");
+    SetWriteTime(w.Run.Uploads() + "clip.mp4", 1700000000, 0);
     w.Form.FileCheckTimerTimer();
     SetWriteTime(w.Upload("note.txt", "n"), 1700000002, 0);
     w.Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return !FileNames(drive).filter(MoveTempPrefix).isEmpty(); }, 10000))
-        << "the copy has begun";
+    ASSERT_TRUE(clip.WaitForCopy()) << "the copy has begun";
     const QString other = w.Run.Scratch() + "other/";
     w.Form.EPath->setText(other);
     w.Form.ApplyReceiveFolder();
+    clip.Finish(video);
     w.Tick();
     EXPECT_EQ(ReadFile(drive + "clip.mp4"), video) << "the copy under way ends where it began";
     EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});
     EXPECT_EQ(FileNames(other), QStringList{"note.txt"});
+    ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
+}
+
+// The clean-up of a folder picked with "Change" waits for the copy under way
+// into it, which it would otherwise take for a half-made one.
+TEST(Receive, AFolderPickedWithChangeIsCleanedButNeverOfTheCopyUnderWay)
+{
+    if (!OwnMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    Window w;
+    const QString drive = w.Run.Scratch() + "drive/";
+    ASSERT_TRUE(QDir().mkpath(drive));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=64m"), 0);
+    const QString stale = ".velmora-move-Ab12Cd";
+    WriteFile(drive + stale + "/old.mp4", QByteArray(1 << 20, 'o'));
+    w.Form.EPath->setText(drive);
+    w.Form.ApplyReceiveFolder();
+    const QByteArray video(8 << 20, 'v');
+    HeldUpload clip(w.Run.Uploads() + "clip.mp4");
+    w.Form.FileCheckTimerTimer();
+    ASSERT_TRUE(clip.WaitForCopy());
+    ASSERT_TRUE(WaitFor([&] {
+        const QStringList holders = FileNames(drive).filter(MoveTempPrefix);
+        return holders.size() == 1 && holders[0] != stale;
+    }, 10000)) << "the stale copy is removed and the new one is under way";
+    // The user picks the same folder again while its copy runs.
+    w.Form.ApplyReceiveFolder();
+    clip.Finish(video);
+    w.Tick();
+    EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});
+    EXPECT_EQ(ReadFile(drive + "clip.mp4"), video);
     ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
 }
 
