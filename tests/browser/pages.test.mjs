@@ -18,12 +18,16 @@ test('every folder of the web tree shows the guard page, never a listing', async
   const run = await startRun();
   try {
     const { page } = run;
-    for (const folder of ['/', '/u/', '/d/', '/u/ufiles/', '/d/dfiles/']) {
+    for (const folder of ['/', '/u/', '/d/', '/d/dfiles/']) {
       const response = await page.goto(ORIGIN + folder);
       assert.equal(response.status(), 200, folder);
       assert.equal(await page.locator('h1').textContent(), 'Scan the QR code', folder);
       assert.equal(await page.locator('a').count(), 0, `${folder} lists something`);
     }
+    // Uploads wait in this folder until the PC moves them: nothing of it is served.
+    const uploads = await page.goto(ORIGIN + '/u/ufiles/');
+    assert.equal(uploads.status(), 404);
+    assert.equal(await page.locator('a').count(), 0, '/u/ufiles/ lists something');
     await screenshot(page, 'guard');
   } finally {
     await run.stop();
