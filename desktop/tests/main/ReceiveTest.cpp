@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <utility>
 
@@ -423,9 +424,15 @@ TEST(Receive, RefusedNameIsToldAtOnceWithoutAPromiseAndTriedAgainOnlyInAnotherFo
 {
     Window w;
     w.Form.FMoveRetryDelay = 20;
-    // The longest name a Linux folder takes: numbered, it is too long.
+    // A folder so deep that this name below it is past the longest path Linux
+    // takes: the folder refuses the name, as a FAT drive refuses ':'.
     const QString name = QString(250, 'n') + ".jpg";
-    WriteFile(w.Form.FReceiveFolder + name, "already here");
+    QString deep = w.Run.Scratch();
+    while (deep.size() < PATH_MAX - 200)
+        deep += QString(100, 'd') + u'/';
+    ASSERT_TRUE(QDir().mkpath(deep));
+    w.Form.EPath->setText(deep);
+    w.Form.ApplyReceiveFolder();
     const QString upload = w.Upload(name, "new");
     InotifyWatch opens(upload, IN_OPEN);
     for (int i = 0; i < 10; ++i) {
