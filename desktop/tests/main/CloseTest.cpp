@@ -19,15 +19,6 @@
 
 namespace {
 
-// The visible dialog whose class inherits Kind, else nullptr.
-QDialog* OpenDialog(const char* Kind)
-{
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible() && dialog->inherits(Kind))
-            return dialog;
-    return nullptr;
-}
-
 struct OpenCase {
     const char* what;
     const char* kind;
@@ -40,10 +31,7 @@ const OpenCase OpenCases[] = {
     {"the failure box of a move", "QMessageBox",
      [](TMainForm& form, const QString& blocked) {
          form.FMoveFailureReportDelay = 0;
-         form.EPath->setText(blocked + "/inbox/");
-         form.ApplyReceiveFolder();
-         ASSERT_TRUE(QDir(blocked).removeRecursively());
-         WriteFile(blocked, "in the way");
+         BlockReceiveFolder(form, blocked);
          WriteFile(form.FUFilesFolder + "photo.jpg", "p");
      }},
     {"the Change dialog", "QFileDialog",

@@ -1,5 +1,7 @@
 #include "MainTestSupport.h"
 
+#include "MainUnit.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -81,6 +83,22 @@ ModalDriver::DialogAnswer PickFolder(const QString& Folder)
         dialog->findChild<QLineEdit*>("fileNameEdit")->setText(Folder);
         static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
     };
+}
+
+QDialog* OpenDialog(const char* Kind)
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible() && dialog->inherits(Kind))
+            return dialog;
+    return nullptr;
+}
+
+void BlockReceiveFolder(TMainForm& Form, const QString& Blocked)
+{
+    Form.EPath->setText(Blocked + "/inbox/");
+    Form.ApplyReceiveFolder();
+    ASSERT_TRUE(QDir(Blocked).removeRecursively());
+    WriteFile(Blocked, "in the way");
 }
 
 bool WaitFor(const std::function<bool()>& Done, int Milliseconds)

@@ -17,35 +17,19 @@
 
 #include <functional>
 
-namespace {
-
-// The visible dialog whose class inherits Kind, else nullptr.
-QDialog* OpenDialog(const char* Kind)
-{
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible() && dialog->inherits(Kind))
-            return dialog;
-    return nullptr;
-}
-
-}  // namespace
-
 TEST(OpenBox, UploadsKeepMovingWhileABoxOrDialogIsOpen)
 {
     const struct {
         const char* what;
         const char* kind;
         // Opens the box or dialog through the window's own handlers; Blocked
-        // is a file that stands where the receive folder's parent belongs.
+        // is a path where no folder can be made once it is used.
         std::function<void(TMainForm&, const QString& Blocked)> open;
     } cases[] = {
         {"the failure box of a move", "QMessageBox",
          [](TMainForm& form, const QString& blocked) {
              form.FMoveFailureReportDelay = 0;
-             form.EPath->setText(blocked + "/inbox/");
-             form.ApplyReceiveFolder();
-             ASSERT_TRUE(QDir(blocked).removeRecursively());
-             WriteFile(blocked, "in the way");
+             BlockReceiveFolder(form, blocked);
              WriteFile(form.FUFilesFolder + "photo.jpg", "p");
          }},
         {"the Change dialog", "QFileDialog",
