@@ -16,33 +16,24 @@
 
 #include <csignal>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 namespace {
 
-struct OpenCase {
-    const char* what;
-    const char* kind;
-    // Opens the box or dialog through the window's own handlers; Blocked is a
-    // path where no folder can be made.
-    std::function<void(TMainForm&, const QString& Blocked)> open;
-};
-
-const OpenCase OpenCases[] = {
-    {"the failure box of a move", "QMessageBox",
-     [](TMainForm& form, const QString& blocked) {
-         form.FMoveFailureReportDelay = 0;
-         BlockReceiveFolder(form, blocked);
-         WriteFile(form.FUFilesFolder + "photo.jpg", "p");
-     }},
-    {"the Change dialog", "QFileDialog",
-     [](TMainForm& form, const QString&) { QTimer::singleShot(0, form.BBrowse, &QAbstractButton::click); }},
-    {"the box of a receive folder that cannot be made", "QMessageBox",
-     [](TMainForm& form, const QString& blocked) {
-         WriteFile(blocked, "in the way");
-         form.EPath->setText(blocked + "/inbox/");
-         QTimer::singleShot(0, &form, [&form] { form.ApplyReceiveFolder(); });
-     }},
-};
+// The boxes and dialogs of OpenCases, and one that a click on "Change" may
+// lead to.
+std::vector<OpenCase> BoxesAndDialogs()
+{
+    std::vector<OpenCase> cases(std::begin(OpenCases), std::end(OpenCases));
+    cases.push_back({"the box of a receive folder that cannot be made", "QMessageBox",
+                     [](TMainForm& form, const QString& blocked) {
+                         WriteFile(blocked, "in the way");
+                         form.EPath->setText(blocked + "/inbox/");
+                         QTimer::singleShot(0, &form, [&form] { form.ApplyReceiveFolder(); });
+                     }});
+    return cases;
+}
 
 // Runs the window as the program's entry does, with Opened open when the
 // close is requested; then checks that the run ended in full.
@@ -111,7 +102,7 @@ TEST(Close, WhileABoxOrDialogIsOpenEndsTheRun)
 {
     if (!QFileInfo(VELMORA_ENGINE_PATH).isExecutable())
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
-    for (const OpenCase& c : OpenCases) {
+    for (const OpenCase& c : BoxesAndDialogs()) {
         SCOPED_TRACE(c.what);
         CloseWhileOpen(c, false);
     }
@@ -121,7 +112,7 @@ TEST(Close, SessionEndWhileABoxOrDialogIsOpenEndsTheRun)
 {
     if (!QFileInfo(VELMORA_ENGINE_PATH).isExecutable())
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
-    for (const OpenCase& c : OpenCases) {
+    for (const OpenCase& c : BoxesAndDialogs()) {
         SCOPED_TRACE(c.what);
         CloseWhileOpen(c, true);
     }

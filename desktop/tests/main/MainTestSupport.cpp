@@ -1,6 +1,7 @@
 #include "MainTestSupport.h"
 
 #include "MainUnit.h"
+#include "platform/MetroTile.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -9,8 +10,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTest>
 #include <QThread>
 
 #include <zbar.h>
@@ -100,6 +103,21 @@ void BlockReceiveFolder(TMainForm& Form, const QString& Blocked)
     ASSERT_TRUE(QDir(Blocked).removeRecursively());
     WriteFile(Blocked, "in the way");
 }
+
+const OpenCase OpenCases[3] = {
+    {"the failure box of a move", "QMessageBox",
+     [](TMainForm& form, const QString& blocked) {
+         form.FMoveFailureReportDelay = 0;
+         BlockReceiveFolder(form, blocked);
+         WriteFile(form.FUFilesFolder + "photo.jpg", "p");
+     }},
+    {"the Change dialog", "QFileDialog",
+     [](TMainForm& form, const QString&) { QTimer::singleShot(0, form.BBrowse, &QAbstractButton::click); }},
+    {"a message box", "QMessageBox",
+     [](TMainForm& form, const QString&) {
+         QTimer::singleShot(0, &form, [&form] { QTest::mouseDClick(form.Label8, Qt::LeftButton); });
+     }},
+};
 
 bool WaitFor(const std::function<bool()>& Done, int Milliseconds)
 {

@@ -3,43 +3,16 @@
 #include "MainTestSupport.h"
 
 #include "MainUnit.h"
-#include "platform/MetroTile.h"
 
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
-#include <QTest>
 #include <QTimer>
-
-#include <functional>
 
 TEST(OpenBox, UploadsKeepMovingWhileABoxOrDialogIsOpen)
 {
-    const struct {
-        const char* what;
-        const char* kind;
-        // Opens the box or dialog through the window's own handlers; Blocked
-        // is a path where no folder can be made once it is used.
-        std::function<void(TMainForm&, const QString& Blocked)> open;
-    } cases[] = {
-        {"the failure box of a move", "QMessageBox",
-         [](TMainForm& form, const QString& blocked) {
-             form.FMoveFailureReportDelay = 0;
-             BlockReceiveFolder(form, blocked);
-             WriteFile(form.FUFilesFolder + "photo.jpg", "p");
-         }},
-        {"the Change dialog", "QFileDialog",
-         [](TMainForm& form, const QString&) { QTimer::singleShot(0, form.BBrowse, &QAbstractButton::click); }},
-        {"a message box", "QMessageBox",
-         [](TMainForm& form, const QString&) {
-             QTimer::singleShot(0, &form, [&form] { QTest::mouseDClick(form.Label8, Qt::LeftButton); });
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const OpenCase& c : OpenCases) {
         SCOPED_TRACE(c.what);
         RunFolders run;
         TMainForm form;
