@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,13 +59,32 @@ bool TApplication::notify(QObject* receiver, QEvent* event)
     return false;
 }
 
+namespace {
+
+QMessageBox* MakeMessageBox(const QString& Text)
+{
+    auto* box = new QMessageBox(QMessageBox::NoIcon, AppTitle, Text, QMessageBox::Ok,
+                                QApplication::activeWindow());
+    // Texts carry paths and the update service's words: never markup.
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+}  // namespace
+
 void ShowMessage(const QString& Text)
 {
-    QMessageBox box(QMessageBox::NoIcon, AppTitle, Text, QMessageBox::Ok,
-                    QApplication::activeWindow());
-    // Texts carry paths and the update service's words: never markup.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    const std::unique_ptr<QMessageBox> box(MakeMessageBox(Text));
+    box->exec();
+}
+
+QMessageBox* OpenMessage(const QString& Text)
+{
+    QMessageBox* box = MakeMessageBox(Text);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
+    return box;
 }
 
 namespace {
@@ -197,7 +217,19 @@ void TMainForm::FormCloseQuery(bool& CanClose)
     FileCheckTimer->stop();
     if (FDownload)
         FDownload->Cancel();
+    // Nothing that is open may hold the close up: a box the user never sees
+    // again would keep the program, and the engine, running. Their waits
+    // return, and no new box opens.
+    FClosing = true;
+    CloseOpenDialogs();
     CanClose = true;
+}
+
+void TMainForm::CloseOpenDialogs()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible())
+            dialog->reject();
 }
 
 void TMainForm::FormDestroy()

@@ -31,6 +31,7 @@ class QFileDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPainter;
 class QTimer;
 class TFileDL;
@@ -65,6 +66,9 @@ QString TrimBlanksAndControls(const QString& Text);
 // A plain modal message box with the caption "Velmora" and one OK button;
 // the text is shown as it stands, never read as markup.
 void ShowMessage(const QString& Text);
+// The same box, shown without waiting for it: the caller goes on, and so do
+// the timers. It deletes itself once answered.
+QMessageBox* OpenMessage(const QString& Text);
 
 // The window's pictures, drawn at start to the sizes of their places.
 namespace MainPictures {
@@ -208,6 +212,7 @@ public:
     QStringList FUnreportedMoves;              // failed names that wait for a message box
     bool FReportOpen = false;                  // a failure message box is open
     bool FFinishing = false;                   // the run's last scan is under way
+    bool FClosing = false;                     // the window was asked to close
 
     // --- Lifecycle ----------------------------------------------------------
     void FormCreate();
@@ -215,6 +220,8 @@ public:
     void InitVersionInfo();
     void InitFolders();
     void FormCloseQuery(bool& CanClose);
+    // Answers every box and dialog that is open as its cancel would.
+    void CloseOpenDialogs();
     void FormDestroy();
     void CleanupSession();
 

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSet>
 
 #include <algorithm>
@@ -214,20 +215,25 @@ int TMainForm::MoveRetryDelay(int Failures, int FirstDelay)
 void TMainForm::ReportFailedMoves()
 {
     // One box at a time: what fails while it is open waits for the next one.
-    if (FReportOpen)
+    // The box is not waited for, so ticks and moves go on behind it; none
+    // opens once the run is ending.
+    if (FReportOpen || FClosing || FFinishing)
         return;
-    FlagWhile open(FReportOpen);
-    while (!FUnreportedMoves.isEmpty()) {
-        QList<std::pair<QString, TMoveOutcome>> names;
-        for (const QString& name : std::exchange(FUnreportedMoves, {})) {
-            const auto failed = FFailedMoves.constFind(name);
-            if (failed == FFailedMoves.cend())
-                continue;  // it has moved meanwhile
-            names.append({name, failed->Outcome});
-        }
-        if (!names.isEmpty())
-            ShowMessage(FailedMovesMessage(names, FReceiveFolder, FUFilesFolder));
+    QList<std::pair<QString, TMoveOutcome>> names;
+    for (const QString& name : std::exchange(FUnreportedMoves, {})) {
+        const auto failed = FFailedMoves.constFind(name);
+        if (failed == FFailedMoves.cend())
+            continue;  // it has moved meanwhile
+        names.append({name, failed->Outcome});
     }
+    if (names.isEmpty())
+        return;
+    FReportOpen = true;
+    QMessageBox* box = OpenMessage(FailedMovesMessage(names, FReceiveFolder, FUFilesFolder));
+    connect(box, &QDialog::finished, this, [this] {
+        FReportOpen = false;
+        ReportFailedMoves();
+    });
 }
 
 QString TMainForm::FailedMovesMessage(const QList<std::pair<QString, TMoveOutcome>>& Failed,

@@ -133,6 +133,8 @@ void TMoveWorker::Run()
                 RemoveStaleMoveCopies(cleaned);
             continue;
         }
+        if (OnMoveBegins)
+            OnMoveBegins(result.Job);
         // The folder of the moment the move begins: a change of the receive
         // folder takes every upload that is still waiting.
         const QString target = folder + QFileInfo(result.Job.Source).fileName();

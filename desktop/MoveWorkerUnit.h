@@ -59,6 +59,10 @@ public:
     // Jobs added whose result has not reached Done yet.
     int Pending() const { return FPending; }
 
+    // Tests only: runs on the worker's thread as each move begins, once its
+    // folder is chosen. Set before the first Add.
+    std::function<void(const TMoveJob&)> OnMoveBegins;
+
 private:
     void Run();
 

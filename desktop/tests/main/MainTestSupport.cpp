@@ -1,5 +1,8 @@
 #include "MainTestSupport.h"
 
+#include "MainUnit.h"
+#include "platform/MetroTile.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -7,8 +10,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTest>
 #include <QThread>
 
 #include <zbar.h>
@@ -82,6 +87,37 @@ ModalDriver::DialogAnswer PickFolder(const QString& Folder)
         static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
     };
 }
+
+QDialog* OpenDialog(const char* Kind)
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible() && dialog->inherits(Kind))
+            return dialog;
+    return nullptr;
+}
+
+void BlockReceiveFolder(TMainForm& Form, const QString& Blocked)
+{
+    Form.EPath->setText(Blocked + "/inbox/");
+    Form.ApplyReceiveFolder();
+    ASSERT_TRUE(QDir(Blocked).removeRecursively());
+    WriteFile(Blocked, "in the way");
+}
+
+const OpenCase OpenCases[3] = {
+    {"the failure box of a move", "QMessageBox",
+     [](TMainForm& form, const QString& blocked) {
+         form.FMoveFailureReportDelay = 0;
+         BlockReceiveFolder(form, blocked);
+         WriteFile(form.FUFilesFolder + "photo.jpg", "p");
+     }},
+    {"the Change dialog", "QFileDialog",
+     [](TMainForm& form, const QString&) { QTimer::singleShot(0, form.BBrowse, &QAbstractButton::click); }},
+    {"a message box", "QMessageBox",
+     [](TMainForm& form, const QString&) {
+         QTimer::singleShot(0, &form, [&form] { QTest::mouseDClick(form.Label8, Qt::LeftButton); });
+     }},
+};
 
 bool WaitFor(const std::function<bool()>& Done, int Milliseconds)
 {

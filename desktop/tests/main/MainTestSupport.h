@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+class QDialog;
 class QFileDialog;
 class TMainForm;
 
@@ -71,6 +72,24 @@ private:
 ModalDriver::DialogAnswer PickFiles(const QStringList& Paths);
 // A dialog answer that picks the folder Folder and confirms.
 ModalDriver::DialogAnswer PickFolder(const QString& Folder);
+
+// The visible dialog whose class inherits Kind ("QMessageBox", "QFileDialog"),
+// else nullptr.
+QDialog* OpenDialog(const char* Kind);
+
+// Makes the receive folder Blocked + "/inbox/", then puts a file where Blocked
+// was: every move into it fails from then on.
+void BlockReceiveFolder(TMainForm& Form, const QString& Blocked);
+
+// A box or dialog of the window, opened through its own handlers.
+struct OpenCase {
+    const char* what;
+    const char* kind;  // its class, as OpenDialog takes it
+    // Blocked is a path for BlockReceiveFolder.
+    std::function<void(TMainForm&, const QString& Blocked)> open;
+};
+// The failure box of a move, the "Change" dialog and a message box.
+extern const OpenCase OpenCases[3];
 
 // Serves the event loop until Done() is true or Milliseconds have passed.
 bool WaitFor(const std::function<bool()>& Done, int Milliseconds);

@@ -19,9 +19,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -33,12 +37,59 @@
 
 namespace {
 
-// One tick of the upload scan, and every move it started done.
+// One tick of the upload scan, every move it started done and the failure
+// box it opened answered (the box is not waited for by the window).
 void Tick(TMainForm& Form)
 {
     Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return Form.FMoves->Pending() == 0; }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Form.FMoves->Pending() == 0 && !Form.FReportOpen; }, 60000));
 }
+
+// Sees each move begin on the worker's thread, its folder chosen; while
+// closed it holds the move there. Lives longer than the window whose worker
+// calls it.
+class MoveGate {
+public:
+    explicit MoveGate(bool Closed) : FClosed(Closed) {}
+    ~MoveGate() { Open(); }
+    std::function<void(const TMoveJob&)> Hook()
+    {
+        return [this](const TMoveJob& Job) {
+            std::unique_lock lock(FLock);
+            FBegun << QFileInfo(Job.Source).fileName();
+            FTimes.push_back(std::chrono::steady_clock::now());
+            // Bounded, so a window that waited for its moves fails the test
+            // rather than hang it.
+            FWake.wait_for(lock, std::chrono::seconds(30), [this] { return !FClosed; });
+        };
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(FLock);
+            FClosed = false;
+        }
+        FWake.notify_all();
+    }
+    // The names of the moves begun so far, and when each began.
+    QStringList Begun()
+    {
+        std::lock_guard lock(FLock);
+        return FBegun;
+    }
+    std::vector<std::chrono::steady_clock::time_point> Times()
+    {
+        std::lock_guard lock(FLock);
+        return FTimes;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FClosed;
+    QStringList FBegun;
+    std::vector<std::chrono::steady_clock::time_point> FTimes;
+};
 
 struct Window {
     RunFolders Run;
@@ -265,17 +316,18 @@ TEST(Receive, FailedMoveIsTriedLessOftenToldOnceAndLosesNothing)
     w.Form.ApplyReceiveFolder();
     ASSERT_TRUE(QDir(blocked).removeRecursively());
     WriteFile(blocked, "in the way");
+    MoveGate tries(false);
+    w.Form.FMoves->OnMoveBegins = tries.Hook();
     const QString photo = w.Upload("photo.jpg", "p");
-    // Every try opens the upload once, to see that the engine is done with it.
-    InotifyWatch opens(photo, IN_OPEN);
-    int tries = 0;
-    for (QDeadlineTimer until(1300); !until.hasExpired();) {
-        w.Tick();
-        tries = opens.Events().size();  // read at once: inotify merges repeated events
-        WaitFor([] { return false; }, 5);
+    ASSERT_TRUE(WaitFor([&] { w.Tick(); return tries.Times().size() >= 5; }, 20000));
+    const auto times = tries.Times();
+    for (size_t i = 1; i < 5; ++i) {
+        // The wait is counted in whole milliseconds from the failure's end.
+        const auto least = std::chrono::milliseconds((20 << (i - 1)) - 1);
+        EXPECT_GE(times[i] - times[i - 1], least) << "20, 40, 80, ... ms apart, not at every tick: " << i;
     }
-    EXPECT_GE(tries, 4);
-    EXPECT_LE(tries, 10) << "20, 40, 80, ... ms apart, not at every tick";
+    // Told once, 300 ms after the first failure.
+    ASSERT_TRUE(WaitFor([&] { w.Tick(); return !w.Modal.Messages.isEmpty(); }, 20000));
     ASSERT_EQ(w.Modal.Messages.size(), 1);
     for (const char* part : {"photo.jpg", "/inbox/", "as long as Velmora is running"})
         EXPECT_TRUE(w.Modal.Messages[0].contains(part)) << part << " in " << w.Modal.Messages[0].toStdString();
@@ -332,7 +384,8 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
     // waits for the next box instead of opening one on top.
     QStringList shown;
     int mostOpen = 0;
-    QDeadlineTimer keepOpen;
+    bool lateWaited = false;
+    QDeadlineTimer patience;
     QTimer user;
     QObject::connect(&user, &QTimer::timeout, [&] {
         QList<QMessageBox*> open;
@@ -345,12 +398,15 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
         QMessageBox* box = open.first();
         if (shown.isEmpty()) {
             shown << box->text();
-            keepOpen = QDeadlineTimer(400);
+            patience = QDeadlineTimer(15000);  // only ends a failing run
             WriteFile(run.Uploads() + "late.jpg", "l");
         } else if (box->text() != shown.first()) {
             shown << box->text();
             box->done(QMessageBox::Ok);
-        } else if (keepOpen.hasExpired()) {
+        } else if (form.FUnreportedMoves.contains("late.jpg")) {
+            lateWaited = true;
+            box->done(QMessageBox::Ok);
+        } else if (patience.hasExpired()) {
             box->done(QMessageBox::Ok);
         }
     });
@@ -359,6 +415,7 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
     ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }, 5000)) << shown.size();
 
     EXPECT_EQ(mostOpen, 1);
+    EXPECT_TRUE(lateWaited) << "ticks went on while the first box was open";
     const QString& first = shown[0];
     for (int i = 0; i < 25; ++i)
         EXPECT_EQ(first.contains(QString("photo%1.jpg").arg(i, 2, 10, QChar('0'))), i < 10) << i;
@@ -576,23 +633,29 @@ TEST(Receive, CopyToAnotherDriveLeavesTheWindowFreeKeepsTheOrderAndEndsBeforeThe
     ModalDriver modal;
     const QString drive = run.Scratch() + "drive/";
     ASSERT_TRUE(QDir().mkpath(drive));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=512m"), 0);
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=64m"), 0);
     WriteFile(drive + "clip.mp4", "an earlier clip");
-    const QByteArray video(256 << 20, 'v');
+    const QByteArray video(16 << 20, 'v');
+    // The copies wait until the note that tells why the program still runs is up.
+    MoveGate gate(true);
     bool finishingShown = false;
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, [&] {
         for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* note = qobject_cast<QLabel*>(top); note && note->isVisible())
-                finishingShown = finishingShown || note->text().contains("finishing");
+            if (auto* note = qobject_cast<QLabel*>(top); note && note->isVisible() && note->text().contains("finishing")) {
+                finishingShown = true;
+                gate.Open();
+            }
     });
     look.start(5);
     {
         TMainForm form;
+        form.FMoves->OnMoveBegins = gate.Hook();
         form.EPath->setText(drive);
         form.ApplyReceiveFolder();
         SetWriteTime((WriteFile(run.Uploads() + "clip.mp4", video), run.Uploads() + "clip.mp4"), 1700000000, 0);
         form.FileCheckTimerTimer();
+        ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{"clip.mp4"}; }, 10000));
         EXPECT_TRUE(QFileInfo::exists(run.Uploads() + "clip.mp4")) << "the tick returned before the copy ended";
         // The phone's next clip of the same name, numbered by the engine.
         SetWriteTime((WriteFile(run.Uploads() + "clip(1).mp4", "short"), run.Uploads() + "clip(1).mp4"), 1700000002, 0);
@@ -610,23 +673,24 @@ TEST(Receive, UploadsWaitingBehindACopyGoWhereTheReceiveFolderNowIs)
 {
     if (!OwnMountNamespace())
         GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    MoveGate gate(true);
     Window w;
+    w.Form.FMoves->OnMoveBegins = gate.Hook();
     const QString drive = w.Run.Scratch() + "drive/";
     ASSERT_TRUE(QDir().mkpath(drive));
     ASSERT_EQ(::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=64m"), 0);
     w.Form.EPath->setText(drive);
     w.Form.ApplyReceiveFolder();
-    const QByteArray video(8 << 20, 'v');
-    HeldUpload clip(w.Run.Uploads() + "clip.mp4");
-    SetWriteTime(w.Run.Uploads() + "clip.mp4", 1700000000, 0);
+    const QByteArray video(16 << 20, 'v');
+    SetWriteTime(w.Upload("clip.mp4", video), 1700000000, 0);
     w.Form.FileCheckTimerTimer();
     SetWriteTime(w.Upload("note.txt", "n"), 1700000002, 0);
     w.Form.FileCheckTimerTimer();
-    ASSERT_TRUE(clip.WaitForCopy()) << "the copy has begun";
+    ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{"clip.mp4"}; }, 10000)) << "the copy has begun";
     const QString other = w.Run.Scratch() + "other/";
     w.Form.EPath->setText(other);
     w.Form.ApplyReceiveFolder();
-    clip.Finish(video);
+    gate.Open();
     w.Tick();
     EXPECT_EQ(ReadFile(drive + "clip.mp4"), video) << "the copy under way ends where it began";
     EXPECT_EQ(FileNames(drive), QStringList{"clip.mp4"});

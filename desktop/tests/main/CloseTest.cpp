@@ -1,0 +1,119 @@
+// A close that comes while a box or dialog of the window is open, with the
+// real engine: the box goes, and the run ends as any other does.
+#include "MainTestSupport.h"
+
+#include "MainUnit.h"
+#include "platform/MetroTile.h"
+#include "platform/SessionEnd.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+// The boxes and dialogs of OpenCases, and one that a click on "Change" may
+// lead to.
+std::vector<OpenCase> BoxesAndDialogs()
+{
+    std::vector<OpenCase> cases(std::begin(OpenCases), std::end(OpenCases));
+    cases.push_back({"the box of a receive folder that cannot be made", "QMessageBox",
+                     [](TMainForm& form, const QString& blocked) {
+                         WriteFile(blocked, "in the way");
+                         form.EPath->setText(blocked + "/inbox/");
+                         QTimer::singleShot(0, &form, [&form] { form.ApplyReceiveFolder(); });
+                     }});
+    return cases;
+}
+
+// Runs the window as the program's entry does, with Opened open when the
+// close is requested; then checks that the run ended in full.
+void CloseWhileOpen(const OpenCase& Opened, bool BySessionEnd)
+{
+    RunFolders run;
+    ASSERT_TRUE(InstallEngine(run));
+    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    bool closeRequested = false;
+    bool stuck = false;
+    {
+        TMainForm form;
+        if (BySessionEnd)
+            CloseOnSessionEnd(form);  // each window takes the signal channel anew
+        ASSERT_TRUE(WaitForEngine(5000));
+        form.show();
+        // The user works in another program while the phone sends files.
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        QApplication::setActiveWindow(nullptr);
+        form.FileCheckTimer->setInterval(20);
+        Opened.open(form, run.Scratch() + "blocked");
+
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (closeRequested || !OpenDialog(Opened.kind))
+                return;
+            closeRequested = true;
+            if (BySessionEnd)
+                ::raise(SIGTERM);
+            else
+                form.close();
+        });
+        user.start(5);
+        // Only a failing run gets here: answers what is open, as its user
+        // would have to, so the test ends.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            stuck = true;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible())
+                    dialog->reject();
+            QApplication::quit();
+        });
+        watchdog.start(20000);
+        QApplication::exec();  // the program's own loop: it ends once nothing is open
+        EXPECT_TRUE(closeRequested);
+        EXPECT_FALSE(stuck) << "the close waited behind what was open";
+        EXPECT_EQ(OpenDialog("QDialog"), nullptr);
+    }
+    // The window's end: engine stopped, pages of the run gone, uploads kept.
+    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }, 8000));
+    EXPECT_TRUE(WaitFor(PortFree, 5000));
+    EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
+    EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
+    for (const QString& name : FileNames(run.Uploads())) {
+        if (name != "index.html") {
+            EXPECT_EQ(ReadFile(run.Uploads() + name), "p") << name.toStdString();
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Close, WhileABoxOrDialogIsOpenEndsTheRun)
+{
+    if (!QFileInfo(VELMORA_ENGINE_PATH).isExecutable())
+        GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
+    for (const OpenCase& c : BoxesAndDialogs()) {
+        SCOPED_TRACE(c.what);
+        CloseWhileOpen(c, false);
+    }
+}
+
+TEST(Close, SessionEndWhileABoxOrDialogIsOpenEndsTheRun)
+{
+    if (!QFileInfo(VELMORA_ENGINE_PATH).isExecutable())
+        GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
+    for (const OpenCase& c : BoxesAndDialogs()) {
+        SCOPED_TRACE(c.what);
+        CloseWhileOpen(c, true);
+    }
+}
