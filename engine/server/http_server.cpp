@@ -181,6 +181,7 @@ void HttpServer::SetHeadTimeout(std::chrono::milliseconds timeout) { impl_->limi
 void HttpServer::SetHeadBudget(size_t bytes) { impl_->limits.headBudget = bytes; }
 size_t HttpServer::HeadBytesHeld() const { return impl_->table ? impl_->table->HeadBytesHeld() : 0; }
 size_t HttpServer::BodyBuffersHeld() const { return impl_->buffers.Out(); }
+size_t HttpServer::RequestsEnded() const { return impl_->table ? impl_->table->RequestsEnded() : 0; }
 
 
 // ---- one connection: read, route, write ----

@@ -39,9 +39,11 @@ class HttpServer {
   void SetStallTimeout(std::chrono::milliseconds timeout);
   void SetHeadTimeout(std::chrono::milliseconds timeout);
   void SetHeadBudget(size_t bytes);
-  // For tests, while running: what unfinished heads hold, and the body buffers taken.
+  // For tests, while running: what unfinished heads hold, the body buffers
+  // taken, and the requests whose connection has gone back to wait or closed.
   size_t HeadBytesHeld() const;
   size_t BodyBuffersHeld() const;
+  size_t RequestsEnded() const;
 
  private:
   struct Impl;

@@ -244,9 +244,12 @@ TEST_F(ServerTest, RepliesInManyRangesHoldLittlePerRange) {
 TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   const std::string content = PatternBytes(300000, 9);
   const std::string body = MultipartBody({{"ufiles", "kept.bin", content}});
+  const size_t ended = http->RequestsEnded();
   Connection idle(port);
   ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
   ASSERT_EQ(idle.Read().status, 200);
+  // Its reply may be read before the server has it wait for the next head.
+  ASSERT_TRUE(WaitFor([&] { return http->RequestsEnded() == ended + 1; }, 10s));
   Connection partial(port);
   ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\n"));
   // Taken after the partial one (connections are accepted in order), and
