@@ -4,13 +4,14 @@
 // every row, and what an arrival costs. Prints the figures; exit status 0 when
 // the targets are met (first rows in under 2 s, RSS under 300 MiB).
 //
-//   shelllist_bench [--count N] [--folder DIR] [--window]
+//   shelllist_bench [--count N] [--folder DIR] [--window] [--smoke]
 //
 // It first writes N small JPEGs (320 x 240, default 20,000) into DIR when DIR
 // is empty or missing (kept for the next run), or without --folder into a
 // scratch folder under TMPDIR. With --window it measures the whole program:
 // the main window with a scratch HOME, the folder made its receive folder.
-// Runs offscreen when QT_QPA_PLATFORM says so.
+// Runs offscreen when QT_QPA_PLATFORM says so. --smoke checks that every step
+// happens and does not judge the figures, which swing with the machine's load.
 #include "MainUnit.h"
 #include "platform/MetroTile.h"
 #include "platform/ShellList.h"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr qint64 TargetFirstRowsMs = 2000;
 constexpr qint64 TargetRssMiB = 300;
+bool SmokeRun = false;
 
 // From /proc/self/status: "VmRSS" (now) or "VmHWM" (peak), in MiB.
 double MemoryMiB(const char* Field) {
@@ -139,11 +141,11 @@ bool Measure(TJamShellList& View, int Files, const QString& Folder, const std::f
               arrived ? "" : " TIMED OUT", bar->value() == position ? "kept" : "LOST");
   QFile::remove(Folder + "/IMG_99999-arrived.jpg");
 
-  const bool met = firstShown && scrolled && arrived && firstRows < TargetFirstRowsMs &&
-                   peak < TargetRssMiB;
-  std::printf("targets (first rows < %lld ms, RSS < %lld MiB): %s\n", TargetFirstRowsMs,
-              TargetRssMiB, met ? "met" : "NOT MET");
-  return met;
+  const bool stepsDone = firstShown && scrolled && arrived;
+  const bool met = stepsDone && firstRows < TargetFirstRowsMs && peak < TargetRssMiB;
+  std::printf("targets (first rows < %lld ms, RSS < %lld MiB): %s%s\n", TargetFirstRowsMs,
+              TargetRssMiB, met ? "met" : "NOT MET", SmokeRun ? " (not judged in a smoke run)" : "");
+  return SmokeRun ? stepsDone : met;
 }
 
 }  // namespace
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     if (arg == "--window") window = true;
     else if (arg == "--count" && i + 1 < argc) count = QByteArray(argv[++i]).toInt();
     else if (arg == "--folder" && i + 1 < argc) folder = QFile::decodeName(argv[++i]);
+    else if (arg == "--smoke") SmokeRun = true;
   }
   QTemporaryDir scratch;
   if (!scratch.isValid()) return 2;
