@@ -146,7 +146,9 @@ class HeldUpload {
   explicit HeldUpload(const QString& Path) : Path(QFile::encodeName(Path)) {
     EXPECT_EQ(::mkfifo(this->Path.constData(), 0644), 0);
   }
+  // Ends the upload, also for a copy still waiting to open it.
   ~HeldUpload() {
+    if (Fd < 0) Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (Fd >= 0) ::close(Fd);
     ::unlink(Path.constData());
   }
@@ -178,8 +180,10 @@ class HeldUpload {
 
 // The move worker as the window runs it, its results waited for here.
 class Mover {
+  QList<TMoveOutcome> Results;  // before the worker that fills it
+
  public:
-  Mover(const QString& Folder) : Worker([this](const TMoveResult& Result) { Results << Result.Outcome; }) {
+  explicit Mover(const QString& Folder) : Worker([this](const TMoveResult& Result) { Results << Result.Outcome; }) {
     Worker.SetFolder(Folder, ReceiveMountPoint(Folder));
   }
   void Add(const QString& Source) { Worker.Add({Source, QFileInfo(Source).fileName()}); }
@@ -197,9 +201,6 @@ class Mover {
   }
 
   TMoveWorker Worker;
-
- private:
-  QList<TMoveOutcome> Results;
 };
 
 class DriveTest : public ::testing::Test {
