@@ -528,6 +528,34 @@ TEST_F(FitOnDrive, WithoutAFreeSpaceFigureACopyThatFoundNoRoomIsNotMadeAgain) {
   EXPECT_EQ(Entries(receive), QStringList{"video.mp4"});
 }
 
+// exFAT gives a free-space figure, but the copy's folder takes a cluster of
+// its own: an upload of just the free space passes the check, and only the
+// copy finds no room. It is not made again until the figure grows.
+TEST_F(FitOnDrive, ACopyThatFoundNoRoomIsMadeAgainOnceTheFreeSpaceGrows) {
+  TMountedImage drive(TFileSystem::ExFat, 8);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/";
+  Write(receive + "spare", Bytes(64 << 10));
+  Write(receive + "filler", Bytes(4 << 20));
+  struct statvfs figure {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(receive).constData(), &figure), 0);
+  ASSERT_NE(figure.f_blocks, 0u);
+  const QByteArray bytes = Bytes(qsizetype(figure.f_bavail * figure.f_frsize));
+  const QString video = Write(Uploads.filePath("video.mp4"), bytes);
+  ASSERT_EQ(CheckMoveFits(video, receive), TMoveFit::Fits);
+  ReadWatch reads(video);
+  Mover mover(receive);
+
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_TRUE(reads.AnyRead()) << "the copy finds it out";
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_FALSE(reads.AnyRead()) << "copied again";
+
+  ASSERT_TRUE(QFile::remove(receive + "spare"));
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::Moved);
+  EXPECT_TRUE(Read(receive + "video.mp4") == bytes);
+}
+
 TEST_F(FitOnDrive, FourGiBIsTooLargeForFat32) {
   TMountedImage fat(TFileSystem::Fat32, 48);
   MOUNT_OR_SKIP(fat);
