@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdint>
@@ -126,6 +127,17 @@ bool CopyData(int In, int Out)
     }
 }
 
+// Why writing to Out failed. fusefat answers EPERM when it is full: a drive
+// that has no room left at that moment is taken as full.
+int WriteFailure(int Out, int Error)
+{
+    struct statvfs fs;
+    if (Error != EPERM || ::fstatvfs(Out, &fs) != 0)
+        return Error;
+    const bool full = fs.f_blocks != 0 ? fs.f_bavail == 0 : fs.f_files != 0 && fs.f_ffree == 0;
+    return full ? ENOSPC : Error;
+}
+
 // Makes the folder's new entry last through a crash. A file system that
 // cannot sync a folder has nothing more to write.
 bool SyncFolder(const QString& Folder)
@@ -134,18 +146,61 @@ bool SyncFolder(const QString& Folder)
     return folder.Fd >= 0 && (::fsync(folder.Fd) == 0 || IsNotSupported(errno));
 }
 
-// Undoes a copy that failed, without changing errno, which tells the cause.
-// Closed first: a FUSE file system keeps an open file that is removed under
-// another name in its folder.
-bool RemoveCopyAfterFailure(TFd& Out, const QByteArray& Copy, const QByteArray& Holder)
+// Makes the folder of a copy in progress in Folder: the temp prefix and six
+// letters or digits, as mkdtemp makes them. Its name, empty on failure.
+QByteArray MakeCopyHolder(int Folder)
 {
-    const int error = errno;
-    if (Out.Fd >= 0)
-        ::close(Out.Release());
-    ::unlink(Copy.constData());
-    ::rmdir(Holder.constData());
-    errno = error;
-    return false;
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray name(MoveTempPrefix);
+        for (int i = 0; i < 6; ++i)
+            name += Letters[QRandomGenerator::global()->bounded(int(sizeof Letters) - 1)];
+        if (::mkdirat(Folder, name.constData(), 0700) == 0)
+            return name;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+// Why a file of Name could not be made in the empty folder Holder just made,
+// where ENOENT or EPERM is how exfat-fuse and fusefat refuse a name, and how
+// a failing drive may answer any name. A plain name tells the two apart:
+// EINVAL when it can be made there, else the drive's answer for it (EIO where
+// that is ENOENT or EPERM again).
+int NameOrDriveFailure(int Holder, const QByteArray& Name)
+{
+    const char* plain = Name == "a" ? "b" : "a";
+    const int made = ::openat(Holder, plain, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made < 0)
+        return errno == ENOENT || errno == EPERM ? EIO : errno;
+    ::close(made);
+    ::unlinkat(Holder, plain, 0);
+    return EINVAL;
+}
+
+// Removes a folder of the temp prefix that a move made, with the one copy it
+// may hold. False only while it is there and cannot be removed; a folder that
+// holds more than a move leaves is never a move's, and stays.
+bool RemoveCopyHolder(const QString& Holder)
+{
+    const QByteArray path = QFile::encodeName(Holder);
+    struct stat info {};
+    // Never a link to a folder.
+    if (::lstat(path.constData(), &info) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return true;
+    const QStringList inside =
+        QDir(Holder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (inside.size() > 1)
+        return true;
+    for (const QString& file : inside) {
+        const QByteArray copy = path + '/' + QFile::encodeName(file);
+        if (::lstat(copy.constData(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(copy.constData());
+    }
+    return ::rmdir(path.constData()) == 0 || errno == ENOENT;
 }
 
 // Copies Source to Target on another file system. The copy is made under
@@ -153,40 +208,71 @@ bool RemoveCopyAfterFailure(TFd& Out, const QByteArray& Copy, const QByteArray& 
 // the target refuses is refused before a byte is copied (FAT and exFAT refuse
 // it only when a file is given the name). The copy takes Target's name only
 // once it is whole on the disk, and never replaces a file.
-bool CopyWholeNoReplace(const char* Source, const QString& Target)
+// The copy and its folder are reached through descriptors: a drive unmounted
+// lazily during the copy goes on taking it to its end, and has it removed at
+// once when the move then fails. Where the drive does not let it be removed,
+// LeftCopy gets the folder's path.
+bool CopyWholeNoReplace(const char* Source, const QString& Target, QString* LeftCopy)
 {
     TFd in(::open(Source, O_RDONLY | O_CLOEXEC));
     struct stat source;
     if (in.Fd < 0 || ::fstat(in.Fd, &source) != 0)
         return false;
     const QFileInfo target(Target);
-    QByteArray holder = QFile::encodeName(target.path() + u'/' + QLatin1String(MoveTempPrefix) +
-                                          QStringLiteral("XXXXXX"));
-    if (!::mkdtemp(holder.data()))
+    TFd folder(::open(QFile::encodeName(target.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Fd < 0)
         return false;
-    const QByteArray copy = holder + '/' + QFile::encodeName(target.fileName());
-    TFd out(::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const QByteArray holderName = MakeCopyHolder(folder.Fd);
+    if (holderName.isEmpty())
+        return false;
+    const QString holderPath = target.path() + u'/' + QFile::decodeName(holderName);
+    const QByteArray name = QFile::encodeName(target.fileName());
+    TFd holder(::openat(folder.Fd, holderName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFd out(-1);
+    // Undoes the copy without changing errno, which tells the cause. Closed
+    // first: a FUSE file system keeps an open file that is removed under
+    // another name in its folder.
+    const auto fail = [&] {
+        const int error = errno;
+        if (out.Fd >= 0)
+            ::close(out.Release());
+        if (holder.Fd >= 0)
+            ::unlinkat(holder.Fd, name.constData(), 0);
+        if (::unlinkat(folder.Fd, holderName.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT && LeftCopy)
+            *LeftCopy = holderPath;
+        errno = error;
+        return false;
+    };
+    if (holder.Fd < 0)
+        return fail();
+    out.Fd = ::openat(holder.Fd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.Fd < 0) {
-        // In the empty folder just made, what is refused is the name, which
-        // each file system refuses its own way: EINVAL (vfat), ENOENT
-        // (exfat-fuse), EPERM (fusefat).
-        struct stat made;
-        if ((errno == ENOENT || errno == EPERM) && ::stat(holder.constData(), &made) == 0)
-            errno = EINVAL;
-        return RemoveCopyAfterFailure(out, copy, holder);
+        if (errno == ENOENT || errno == EPERM)
+            errno = NameOrDriveFailure(holder.Fd, name);
+        return fail();
     }
-    if (!CopyData(in.Fd, out.Fd))
-        return RemoveCopyAfterFailure(out, copy, holder);
+    if (!CopyData(in.Fd, out.Fd)) {
+        errno = WriteFailure(out.Fd, errno);
+        return fail();
+    }
     // Kept where the file system holds them (FAT has no permission bits); a
     // file system that cannot keep them still gets the file.
     ::fchmod(out.Fd, source.st_mode & 0777);
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     ::futimens(out.Fd, times);
-    if (::fsync(out.Fd) != 0 || ::close(out.Release()) != 0)
-        return RemoveCopyAfterFailure(out, copy, holder);
+    if (::fsync(out.Fd) != 0) {
+        errno = WriteFailure(out.Fd, errno);
+        return fail();
+    }
+    if (::close(out.Release()) != 0)
+        return fail();
+    // By path: the copy takes its name only where the receive folder is now,
+    // not on a drive that has left it.
+    const QByteArray copy = QFile::encodeName(holderPath) + '/' + name;
     if (!RenameNoReplace(copy.constData(), QFile::encodeName(Target).constData()))
-        return RemoveCopyAfterFailure(out, copy, holder);
-    ::rmdir(holder.constData());
+        return fail();
+    if (::unlinkat(folder.Fd, holderName.constData(), AT_REMOVEDIR) != 0 && LeftCopy)
+        *LeftCopy = holderPath;
     return true;
 }
 
@@ -268,7 +354,7 @@ QString MountPointOf(const QString& Path)
 
 }  // namespace
 
-bool MoveFileNoReplace(const QString& Source, const QString& Target)
+bool MoveFileNoReplace(const QString& Source, const QString& Target, QString* LeftCopy)
 {
     const QByteArray from = QFile::encodeName(Source);
     const QByteArray to = QFile::encodeName(Target);
@@ -282,7 +368,7 @@ bool MoveFileNoReplace(const QString& Source, const QString& Target)
         errno = EEXIST;
         return false;
     }
-    if (!CopyWholeNoReplace(from.constData(), Target))
+    if (!CopyWholeNoReplace(from.constData(), Target, LeftCopy))
         return false;
     // The source goes only once the copy's name lasts through a crash; when
     // the folder cannot be synced, the copy stays and so does the source.
@@ -332,25 +418,34 @@ void RemoveStaleMoveCopies(const QString& Folder)
     const QString prefix = QString::fromLatin1(MoveTempPrefix);
     const QStringList holders = QDir(Folder).entryList(
         {prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : holders) {
-        const QString holder = Folder + name + u'/';
-        struct stat info {};
-        // mkdtemp's six characters after the prefix; never a link to a folder.
-        if (name.size() != prefix.size() + 6 || ::lstat(QFile::encodeName(holder.chopped(1)).constData(), &info) != 0 ||
-            !S_ISDIR(info.st_mode))
-            continue;
-        const QStringList inside =
-            QDir(holder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        // A move leaves one copy there at most.
-        if (inside.size() > 1)
-            continue;
-        for (const QString& file : inside) {
-            const QByteArray path = QFile::encodeName(holder + file);
-            if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
-                ::unlink(path.constData());
-        }
-        ::rmdir(QFile::encodeName(holder.chopped(1)).constData());
-    }
+    // mkdtemp's six characters after the prefix.
+    for (const QString& name : holders)
+        if (name.size() == prefix.size() + 6)
+            RemoveCopyHolder(Folder + name);
+}
+
+bool RemoveLeftCopy(const QString& Holder, const QString& MountPoint)
+{
+    // Until the drive is back, the path may lead onto the disk below it.
+    if (!MountPoint.isEmpty() && ReceiveMountPoint(QFileInfo(Holder).path()) != MountPoint)
+        return false;
+    return RemoveCopyHolder(Holder);
+}
+
+TFreeSpace FreeSpaceOf(const QString& Folder)
+{
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(Folder).constData(), &fs) != 0)
+        return {};
+    const bool figure = fs.f_blocks != 0 && fs.f_frsize != 0;
+    return {figure, figure ? std::uint64_t(fs.f_bavail) * fs.f_frsize : 0, std::uint64_t(fs.f_ffree)};
+}
+
+bool HasMoreRoom(const TFreeSpace& Before, const TFreeSpace& Now)
+{
+    if (Before.Figure != Now.Figure)
+        return true;
+    return Before.Figure ? Now.Bytes > Before.Bytes : Now.FreeEntries > Before.FreeEntries;
 }
 
 QString ReceiveMountPoint(const QString& Folder)

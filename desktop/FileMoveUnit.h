@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 // Name prefix of the folder that holds a copy in progress inside the target
 // folder, under the copy's final name. A copy only leaves it once it is whole,
 // so such a folder left behind by a killed run is never needed. A folder,
@@ -21,8 +23,12 @@ inline constexpr char MoveTempPrefix[] = ".velmora-move-";
 // taken, ENOSPC when the target is full, EFBIG when the file is too large for
 // the target file system (4 GiB on FAT), EACCES, ENOENT, EIO and so on. A name
 // that the target refuses (EINVAL, EILSEQ, ENAMETOOLONG) is found before a
-// byte is copied.
-bool MoveFileNoReplace(const QString& Source, const QString& Target);
+// byte is copied; a target that cannot make a file of a plain name either is
+// failing as a drive (its own answer, or EIO).
+// A copy that its drive did not let go (pulled during the copy) stays in its
+// folder of the temp prefix; LeftCopy then gets that folder's path, for
+// RemoveLeftCopy once the drive is back.
+bool MoveFileNoReplace(const QString& Source, const QString& Target, QString* LeftCopy = nullptr);
 
 // True for the answers of a file system that refuses a name as such (FAT's
 // ':', '*', ..., a name too long), as opposed to refusing this one move.
@@ -32,6 +38,11 @@ bool IsNameRefused(int Error);
 // the temp prefix holding nothing but files. Never a file of Folder itself.
 // Must not run beside a move into Folder.
 void RemoveStaleMoveCopies(const QString& Folder);
+
+// Removes a copy that MoveFileNoReplace left (see there), once the drive
+// mounted at MountPoint (any when empty) is back where it was. True once it
+// is gone, false while it stays.
+bool RemoveLeftCopy(const QString& Holder, const QString& MountPoint);
 
 // The mount point of the file system that holds Path (a folder), or would
 // hold it once made: that of its nearest existing parent. Empty when no
@@ -48,6 +59,17 @@ bool MakeFolderOnMount(const QString& Folder, const QString& MountPoint);
 // True when Source and TargetFolder lie on one file system, so a move is a
 // rename and takes no time; false also when either cannot be read.
 bool IsSameFileSystem(const QString& Source, const QString& TargetFolder);
+
+// The free space of a drive as far as it tells it, to see room being freed.
+struct TFreeSpace {
+    bool Figure = false;            // some drives (fusefat on small images) give no free-space figure
+    std::uint64_t Bytes = 0;        // free to this user, with a figure
+    std::uint64_t FreeEntries = 0;  // free file entries: fusefat gives its free clusters there
+};
+TFreeSpace FreeSpaceOf(const QString& Folder);
+// True when the drive has more room now than before: more free bytes, or
+// without a figure, more free entries (files removed).
+bool HasMoreRoom(const TFreeSpace& Before, const TFreeSpace& Now);
 
 enum class TMoveFit { Fits, NoRoom, TooLarge };
 

@@ -4,6 +4,10 @@
 // is never numbered before an earlier one that is still on its way.
 #pragma once
 
+#include "FileMoveUnit.h"
+
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -34,12 +38,33 @@ struct TMoveResult {
     TMoveOutcome Outcome = TMoveOutcome::Failed;
 };
 
+// What the moves of a run leave for the next ones to know.
+struct TMoveMemory {
+    struct TLeftCopy {
+        QString Holder;      // the copy's folder of the temp prefix
+        QString MountPoint;  // of the drive it is on
+    };
+    struct TNoRoom {
+        QString Upload;  // which file was at the upload's path then
+        TFreeSpace Free;  // of the receive drive after the copy failed
+    };
+    // Copies that a drive pulled during the copy did not let go: removed once
+    // it is back, before the next move.
+    QList<TLeftCopy> LeftCopies;
+    // Uploads whose copy found no room, by path: not copied again until the
+    // drive has more room (or the memory is cleared, as a folder applied does).
+    QHash<QString, TNoRoom> NoRoom;
+};
+
 // One move of Source to Target (numbered when the name is taken), on the
 // caller's thread: Target's folder is made again when it is gone, but only on
 // the file system mounted at MountPoint (any when empty; see
 // ReceiveMountPoint), a file that cannot fit or whose name the drive refuses
-// is not copied, and nothing is replaced.
-TMoveOutcome MoveUpload(const QString& Source, const QString& Target, const QString& MountPoint);
+// is not copied, and nothing is replaced. With Memory, the copies that earlier
+// moves left are removed first, so the room is judged without them, and a
+// copy that found no room is not made again while the drive has no more.
+TMoveOutcome MoveUpload(const QString& Source, const QString& Target, const QString& MountPoint,
+                        TMoveMemory* Memory = nullptr);
 
 class TMoveWorker : public QObject {
     Q_OBJECT
@@ -53,7 +78,8 @@ public:
 
     // The folder that the moves not yet begun lead into, and the mount point
     // of its file system when it was applied. The half-made copies of a killed
-    // run are removed from it before the next move, never beside a copy.
+    // run are removed from it before the next move, never beside a copy, and
+    // every upload that found no room gets a new copy.
     void SetFolder(const QString& Folder, const QString& MountPoint);
     void Add(const TMoveJob& Job);
     // Jobs added whose result has not reached Done yet.
@@ -74,6 +100,7 @@ private:
     QString FFolder;              // under FLock
     QString FMountPoint;          // under FLock
     QStringList FToClean;         // under FLock: folders applied, not yet cleaned
+    TMoveMemory FMemory;          // the worker's thread only
     bool FStop = false;           // under FLock
     std::thread FThread;          // last: starts once the rest stands
 };

@@ -4,6 +4,8 @@
 #include "MountedImage.h"
 #include "MoveWorkerUnit.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,17 +13,23 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+void PrintTo(const QString& Text, std::ostream* Out) { *Out << '"' << Text.toStdString() << '"'; }
 
 // Names the file system in the test list.
 void PrintTo(TFileSystem Kind, std::ostream* Out) {
@@ -119,13 +127,80 @@ class ReadWatch {
     EXPECT_GE(::inotify_add_watch(Fd, QFile::encodeName(Path).constData(), IN_ACCESS), 0);
   }
   ~ReadWatch() { ::close(Fd); }
+  // Whether the file was read since the last call.
   bool AnyRead() const {
     alignas(inotify_event) char buffer[4096];
-    return ::read(Fd, buffer, sizeof buffer) > 0;
+    bool any = false;
+    while (::read(Fd, buffer, sizeof buffer) > 0) any = true;
+    return any;
   }
 
  private:
   int Fd;
+};
+
+// An upload whose bytes the test hands over through a FIFO: the copy waits
+// for them, so the test acts at a known point of it.
+class HeldUpload {
+ public:
+  explicit HeldUpload(const QString& Path) : Path(QFile::encodeName(Path)) {
+    EXPECT_EQ(::mkfifo(this->Path.constData(), 0644), 0);
+  }
+  // Ends the upload, also for a copy still waiting to open it.
+  ~HeldUpload() {
+    if (Fd < 0) Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd >= 0) ::close(Fd);
+    ::unlink(Path.constData());
+  }
+  // Waits until the copy has opened the upload.
+  bool WaitForCopy() {
+    QElapsedTimer clock;
+    clock.start();
+    while ((Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && clock.elapsed() < 30000)
+      QThread::msleep(5);
+    return Fd >= 0 && ::fcntl(Fd, F_SETFL, 0) == 0;
+  }
+  // Returns once the copy has taken all but the last pipe's worth of Bytes;
+  // false when it has stopped reading.
+  bool Hand(const QByteArray& Bytes) {
+    for (qsizetype done = 0; done < Bytes.size();) {
+      const ssize_t put = ::write(Fd, Bytes.constData() + done, size_t(Bytes.size() - done));
+      if (put <= 0) return false;
+      done += put;
+    }
+    return true;
+  }
+  // The end of the upload.
+  void End() { ::close(std::exchange(Fd, -1)); }
+
+ private:
+  QByteArray Path;
+  int Fd = -1;
+};
+
+// The move worker as the window runs it, its results waited for here.
+class Mover {
+  QList<TMoveOutcome> Results;  // before the worker that fills it
+
+ public:
+  explicit Mover(const QString& Folder) : Worker([this](const TMoveResult& Result) { Results << Result.Outcome; }) {
+    Worker.SetFolder(Folder, ReceiveMountPoint(Folder));
+  }
+  void Add(const QString& Source) { Worker.Add({Source, QFileInfo(Source).fileName()}); }
+  // The outcome of the next move added, once it is done.
+  TMoveOutcome Next() {
+    QDeadlineTimer deadline(60000);
+    QTimer look;  // wakes the wait to look at the deadline
+    look.start(1000);
+    while (Results.isEmpty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return Results.isEmpty() ? TMoveOutcome::Failed : Results.takeFirst();
+  }
+  TMoveOutcome Move(const QString& Source) {
+    Add(Source);
+    return Next();
+  }
+
+  TMoveWorker Worker;
 };
 
 class DriveTest : public ::testing::Test {
@@ -266,6 +341,33 @@ TEST_P(MoveOntoDrive, RefusedNameIsFoundBeforeAnyCopy) {
   EXPECT_EQ(Entries(receive), QStringList{"photo.jpg"});
 }
 
+// A drive that fails every file made in a folder it has just made, whatever
+// the name (fusefat once answered ENOENT so), is failing as a drive: its
+// names are not refused, so the upload is tried again and moves once the
+// drive answers.
+TEST_P(MoveOntoDrive, ADriveThatFailsEveryNewFileDoesNotRefuseTheName) {
+  TMountedImage drive(GetParam(), 48);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/r/";
+  const QString photo = Write(Uploads.filePath("photo.jpg"), Bytes(5000));
+  const auto move = [&](const QStringList& Fault) {
+    QProcess mover;
+    mover.start(QFile::symLinkTarget("/proc/self/exe"),
+                QStringList{"--move-upload", photo, receive + "photo.jpg", ReceiveMountPoint(receive)} + Fault);
+    EXPECT_TRUE(mover.waitForFinished(30000));
+    return mover.exitCode();
+  };
+  for (int error : {ENOENT, EPERM}) {
+    const int outcome = move({QString::number(error)});
+    if (outcome == 99) GTEST_SKIP() << "a seccomp filter cannot be set up here";
+    EXPECT_EQ(TMoveOutcome(outcome), TMoveOutcome::FolderGone) << std::strerror(error);
+    EXPECT_TRUE(Read(photo) == Bytes(5000)) << std::strerror(error);
+    EXPECT_EQ(Entries(receive), QStringList()) << std::strerror(error);
+  }
+  EXPECT_EQ(TMoveOutcome(move({})), TMoveOutcome::Moved);
+  EXPECT_TRUE(Read(receive + "photo.jpg") == Bytes(5000));
+}
+
 INSTANTIATE_TEST_SUITE_P(, MoveOntoDrive, ::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
                          [](const auto& Info) {
                            return Info.param == TFileSystem::ExFat ? "ExFat" : "Fat32";
@@ -298,8 +400,9 @@ TEST_P(PulledDrive, ReceiveFolderIsNotMadeAgainOnTheDiskBelow) {
     EXPECT_EQ(MoveUpload(uploads[i], receives[i] + "second.jpg", mounts[i]), TMoveOutcome::FolderGone) << i;
     EXPECT_TRUE(Read(uploads[i]) == Bytes(2000 + i)) << i;
   }
-  if (how == TPull::KillDaemon) return;
-  EXPECT_EQ(Entries(root), QStringList()) << "made on the disk below the drive";
+  if (how == TPull::LazyUnmount) {
+    EXPECT_EQ(Entries(root), QStringList()) << "made on the disk below the drive";
+  }
 
   ASSERT_TRUE(drive.MountAgain()) << drive.Error().toStdString();
   for (int i = 0; i < receives.size(); ++i) {
@@ -311,6 +414,54 @@ TEST_P(PulledDrive, ReceiveFolderIsNotMadeAgainOnTheDiskBelow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, PulledDrive,
+                         ::testing::Combine(::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
+                                            ::testing::Values(TPull::LazyUnmount, TPull::KillDaemon)),
+                         [](const auto& Info) {
+                           return std::string(std::get<0>(Info.param) == TFileSystem::ExFat ? "ExFat" : "Fat32") +
+                                  (std::get<1>(Info.param) == TPull::LazyUnmount ? "LazyUnmount" : "KillDaemon");
+                         });
+
+class PulledDuringACopy : public DriveTest, public ::testing::WithParamInterface<std::tuple<TFileSystem, TPull>> {};
+
+// A drive pulled while an upload is copied onto it keeps no hidden copy that
+// would keep the upload out once the drive is back: the copy is removed at
+// once where the drive still answers (a lazy unmount lets the copy run on to
+// its end), else before the next move, which judges the room only then. The
+// drive has room for the upload, not for it and what was copied before.
+TEST_P(PulledDuringACopy, LeavesNoHiddenCopyAndTheUploadArrivesOnceTheDriveIsBack) {
+  const auto [kind, how] = GetParam();
+  TMountedImage drive(kind, 16);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/";
+  const QByteArray video = Bytes(10 << 20);
+  const qsizetype firstPart = 6 << 20;
+  const QString upload = Uploads.filePath("video.mp4");
+  Mover mover(receive);
+  {
+    HeldUpload held(upload);
+    mover.Add(upload);
+    ASSERT_TRUE(held.WaitForCopy());
+    ASSERT_TRUE(held.Hand(video.left(firstPart)));
+    ASSERT_TRUE(drive.Pull(how)) << drive.Error().toStdString();
+    // Killed, the drive takes no more: the copy stops reading.
+    EXPECT_EQ(held.Hand(video.mid(firstPart)), how == TPull::LazyUnmount);
+    held.End();
+    EXPECT_EQ(mover.Next(), TMoveOutcome::FolderGone);
+  }
+  ASSERT_TRUE(drive.MountAgain()) << drive.Error().toStdString();
+  if (how == TPull::LazyUnmount) {
+    EXPECT_EQ(CopiesLeft(drive.Root()), QStringList()) << "not removed at once";
+  }
+
+  // The upload itself stayed whole in the upload folder.
+  Write(upload, video);
+  EXPECT_EQ(mover.Move(upload), TMoveOutcome::Moved);
+  EXPECT_TRUE(Read(receive + "video.mp4") == video);
+  EXPECT_FALSE(QFile::exists(upload));
+  EXPECT_EQ(CopiesLeft(drive.Root()), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(, PulledDuringACopy,
                          ::testing::Combine(::testing::Values(TFileSystem::ExFat, TFileSystem::Fat32),
                                             ::testing::Values(TPull::LazyUnmount, TPull::KillDaemon)),
                          [](const auto& Info) {
@@ -344,6 +495,65 @@ TEST_F(FitOnDrive, NoRoomOnAFullDrive) {
   EXPECT_TRUE(Read(photo) == Bytes(1 << 20));
   EXPECT_FALSE(QFile::exists(drive.Root() + "/photo.jpg"));
   EXPECT_EQ(CopiesLeft(drive.Root()), QStringList());
+}
+
+// fusefat gives no free-space figure for a small FAT32 image: only the copy
+// finds out that the upload does not fit. It is not made again until a
+// folder is applied or the drive frees room.
+TEST_F(FitOnDrive, WithoutAFreeSpaceFigureACopyThatFoundNoRoomIsNotMadeAgain) {
+  TMountedImage drive(TFileSystem::Fat32, 8);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/";
+  struct statvfs figure {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(receive).constData(), &figure), 0);
+  if (figure.f_blocks != 0) GTEST_SKIP() << "this fusefat gives a free-space figure";
+  // About 1.8 MB left.
+  Write(receive + "filler", Bytes(6 << 20));
+  const QString video = Write(Uploads.filePath("video.mp4"), Bytes(3 << 20));
+  ReadWatch reads(video);
+  Mover mover(receive);
+
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_TRUE(reads.AnyRead()) << "the copy finds it out";
+  EXPECT_EQ(Entries(receive), QStringList{"filler"});
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_FALSE(reads.AnyRead()) << "copied again";
+  mover.Worker.SetFolder(receive, ReceiveMountPoint(receive));
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_TRUE(reads.AnyRead()) << "not tried again in the folder applied";
+
+  ASSERT_TRUE(QFile::remove(receive + "filler"));
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::Moved);
+  EXPECT_TRUE(Read(receive + "video.mp4") == Bytes(3 << 20));
+  EXPECT_EQ(Entries(receive), QStringList{"video.mp4"});
+}
+
+// exFAT gives a free-space figure, but the copy's folder takes a cluster of
+// its own: an upload of just the free space passes the check, and only the
+// copy finds no room. It is not made again until the figure grows.
+TEST_F(FitOnDrive, ACopyThatFoundNoRoomIsMadeAgainOnceTheFreeSpaceGrows) {
+  TMountedImage drive(TFileSystem::ExFat, 8);
+  MOUNT_OR_SKIP(drive);
+  const QString receive = drive.Root() + "/";
+  Write(receive + "spare", Bytes(64 << 10));
+  Write(receive + "filler", Bytes(4 << 20));
+  struct statvfs figure {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(receive).constData(), &figure), 0);
+  ASSERT_NE(figure.f_blocks, 0u);
+  const QByteArray bytes = Bytes(qsizetype(figure.f_bavail * figure.f_frsize));
+  const QString video = Write(Uploads.filePath("video.mp4"), bytes);
+  ASSERT_EQ(CheckMoveFits(video, receive), TMoveFit::Fits);
+  ReadWatch reads(video);
+  Mover mover(receive);
+
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_TRUE(reads.AnyRead()) << "the copy finds it out";
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::NoRoom);
+  EXPECT_FALSE(reads.AnyRead()) << "copied again";
+
+  ASSERT_TRUE(QFile::remove(receive + "spare"));
+  EXPECT_EQ(mover.Move(video), TMoveOutcome::Moved);
+  EXPECT_TRUE(Read(receive + "video.mp4") == bytes);
 }
 
 TEST_F(FitOnDrive, FourGiBIsTooLargeForFat32) {

@@ -116,23 +116,37 @@ bool TMountedImage::Pull(TPull How) {
     Problem = QString("could not pull the drive: ") + std::strerror(errno);
     return false;
   }
-  // A killed FUSE process leaves a dead mount; a lazily unmounted one ends
-  // once nothing uses it.
+  Pulled = How;
+  PulledDaemon = daemon;
+  if (How == TPull::LazyUnmount) {
+    // fusermount returns once the mount has left its place.
+    Mounted = false;
+    return true;
+  }
+  // A killed FUSE process leaves a dead mount once all its threads are gone.
   const QByteArray root = QFile::encodeName(mountPoint);
-  const auto ended = [&] {
+  const auto dead = [&] {
     struct stat st {};
-    return How == TPull::KillDaemon ? ::stat(root.constData(), &st) != 0 && errno == ENOTCONN : !Alive(daemon);
+    return ::stat(root.constData(), &st) != 0 && errno == ENOTCONN;
   };
-  for (int attempt = 0; attempt < 3000 && !ended(); ++attempt) QThread::msleep(10);
-  if (!ended()) {
+  for (int attempt = 0; attempt < 3000 && !dead(); ++attempt) QThread::msleep(10);
+  if (!dead()) {
     Problem = "the FUSE process " + QString::number(daemon) + " goes on";
     return false;
   }
-  if (How == TPull::LazyUnmount) Mounted = false;
   return true;
 }
 
 bool TMountedImage::MountAgain() {
+  // Two FUSE processes on one device would each write their own view of it.
+  for (int attempt = 0; attempt < 3000 && PulledDaemon != 0 && Alive(PulledDaemon); ++attempt)
+    QThread::msleep(10);
+  if (PulledDaemon != 0 && Alive(PulledDaemon)) {
+    Problem = "the FUSE process " + QString::number(PulledDaemon) + " goes on after its drive was pulled";
+    return false;
+  }
+  PulledDaemon = 0;
+  if (Pulled == TPull::KillDaemon && Mounted && !Run("umount", {Scratch.path() + "/mnt"})) return false;
   Mounted = false;
   return Mount();
 }

@@ -34,12 +34,13 @@ class TMountedImage {
   bool NoLoopDevice() const { return LoopMissing; }
 
   // Takes the drive away, its mount point staying as a folder of the disk
-  // below (LazyUnmount) or as a dead mount (KillDaemon). True once its FUSE
-  // process has ended.
+  // below (LazyUnmount) or as a dead mount (KillDaemon). True once it has
+  // left its mount point; after a lazy unmount its FUSE process goes on
+  // serving the files still open on it.
   bool Pull(TPull How);
-  // Mounts the image at the same place again after a lazy unmount, as when
-  // the stick is put back. (A killed exfat-fuse leaves its device unusable
-  // for a while.)
+  // Mounts the image at the same place again, as when the stick is put back:
+  // once the FUSE process that served it has ended, and for a killed one
+  // once its dead mount is gone.
   bool MountAgain();
 
  private:
@@ -49,6 +50,8 @@ class TMountedImage {
   int DaemonPid() const;
 
   TFileSystem Kind;
+  TPull Pulled = TPull::LazyUnmount;
+  int PulledDaemon = 0;
 
   QTemporaryDir Scratch;
   QString Loop;
