@@ -32,6 +32,7 @@ enum class TMoveOutcome {
 struct TMoveResult {
     TMoveJob Job;
     TMoveOutcome Outcome = TMoveOutcome::Failed;
+    QString Folder;  // the receive folder the move was made into
 };
 
 // One move of Source to Target (numbered when the name is taken), on the

@@ -41,12 +41,12 @@ class TMountedImage {
   // the stick is put back. (A killed exfat-fuse leaves its device unusable
   // for a while.)
   bool MountAgain();
+  // The FUSE process serving this image, 0 when there is none.
+  int DaemonPid() const;
 
  private:
   bool Run(const QString& Program, const QStringList& Arguments, QString* Output = nullptr);
   bool Mount();
-  // The FUSE process serving this image, 0 when there is none.
-  int DaemonPid() const;
 
   TFileSystem Kind;
 
