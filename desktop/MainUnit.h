@@ -253,7 +253,8 @@ public:
     static QRect QRDrawRect(QSize Box, QSize Picture);
 
     // --- Receive ------------------------------------------------------------
-    // Hands every new and finished upload of Folder to the moves.
+    // Hands every new and finished upload of Folder to the moves; true when
+    // it handed one.
     bool ScanUploadFolder(const QString& Folder);
     static QString SeenKey(const QString& FilePath);
     static QList<UploadEntry> UploadsInArrivalOrder(const QString& Folder);

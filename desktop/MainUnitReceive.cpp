@@ -103,7 +103,7 @@ QString TMainForm::SeenKey(const QString& FilePath)
 
 bool TMainForm::ScanUploadFolder(const QString& Folder)
 {
-    bool recorded = false;
+    bool handed = false;
     {
         FlagWhile scanning(FScanning);
         const qint64 now = SteadyMs();
@@ -136,14 +136,14 @@ bool TMainForm::ScanUploadFolder(const QString& Folder)
             // Recorded only once it has left: a move that fails is tried again.
             FMovesUnderWay << key;
             FMoves->Add({path, key});
-            recorded = true;
+            handed = true;
         }
         for (auto it = FFailedMoves.begin(); it != FFailedMoves.end();)
             it = present.contains(it.key()) ? std::next(it) : FFailedMoves.erase(it);
     }
     // Told after the scan, so that ticks go on moving the others meanwhile.
     ReportFailedMoves();
-    return recorded;
+    return handed;
 }
 
 QList<UploadEntry> TMainForm::UploadsInArrivalOrder(const QString& Folder)
