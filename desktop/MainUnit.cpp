@@ -82,7 +82,9 @@ QMessageBox* OpenMessage(const QString& Text)
 {
     QMessageBox* box = MakeMessageBox(Text);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
+    // A box that opens by itself must not block the window: its title bar's
+    // close would be dropped while the box is up, and the run would go on.
+    box->setWindowModality(Qt::NonModal);
     box->show();
     return box;
 }
@@ -164,11 +166,16 @@ void TMainForm::InitSession()
     FMoves = std::make_unique<TMoveWorker>([this](const TMoveResult& Result) { ReceivedFileMoved(Result); });
     FMoves->SetFolder(FReceiveFolder, FReceiveMount);
     FSeenFiles = std::make_unique<QStringList>();
-    ScanUploadFolder(FUFilesFolder, false);
     FSentFiles = std::make_unique<QStringList>();
 
     FillKnownAddresses();
     BuildQRAddresses(FLocalIP, 1);
+    // The engine names an upload only once its whole body has arrived, so
+    // what lies here already is finished: an upload of an earlier run that
+    // was killed during its move, or whose move failed while it was closing.
+    // It moves like a new arrival, once the guard of this run is written and
+    // so known, and once no engine holds it.
+    ScanUploadFolder(FUFilesFolder);
 }
 
 void TMainForm::InitVersionInfo()

@@ -66,8 +66,9 @@ QString TrimBlanksAndControls(const QString& Text);
 // A plain modal message box with the caption "Velmora" and one OK button;
 // the text is shown as it stands, never read as markup.
 void ShowMessage(const QString& Text);
-// The same box, shown without waiting for it: the caller goes on, and so do
-// the timers. It deletes itself once answered.
+// The same box, shown without waiting for it and without blocking the
+// window: the caller goes on, and so do the timers, and the window can still
+// be used and closed. It deletes itself once answered.
 QMessageBox* OpenMessage(const QString& Text);
 
 // The window's pictures, drawn at start to the sizes of their places.
@@ -202,7 +203,8 @@ public:
         qint64 NextTry = 0;  // ms on the steady clock
         int Failures = 0;
         TMoveOutcome Outcome = TMoveOutcome::Failed;  // of the last try
-        bool Reported = false;
+        bool Reported = false;                        // handed to a box, shown or waiting
+        TMoveOutcome Told = TMoveOutcome::Failed;     // the reason the last box gave
     };
     QHash<QString, TFailedMove> FFailedMoves;  // uploads whose move failed, by name
     int FMoveFailureReportDelay = 10000;       // ms until a failing move is told
@@ -251,7 +253,9 @@ public:
     static QRect QRDrawRect(QSize Box, QSize Picture);
 
     // --- Receive ------------------------------------------------------------
-    bool ScanUploadFolder(const QString& Folder, bool MoveNew);
+    // Hands every new and finished upload of Folder to the moves; true when
+    // it handed one.
+    bool ScanUploadFolder(const QString& Folder);
     static QString SeenKey(const QString& FilePath);
     static QList<UploadEntry> UploadsInArrivalOrder(const QString& Folder);
     void ReceivedFileMoved(const TMoveResult& Result);

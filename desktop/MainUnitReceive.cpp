@@ -84,7 +84,7 @@ qint64 SteadyMs()
 void TMainForm::FileCheckTimerTimer()
 {
     if (!FScanning)
-        ScanUploadFolder(FUFilesFolder, true);
+        ScanUploadFolder(FUFilesFolder);
 }
 
 // Name, "|", the last-write time to the nanosecond and the file's inode. A
@@ -101,9 +101,9 @@ QString TMainForm::SeenKey(const QString& FilePath)
            QString::number(quint64(info.st_ino));
 }
 
-bool TMainForm::ScanUploadFolder(const QString& Folder, bool MoveNew)
+bool TMainForm::ScanUploadFolder(const QString& Folder)
 {
-    bool recorded = false;
+    bool handed = false;
     {
         FlagWhile scanning(FScanning);
         const qint64 now = SteadyMs();
@@ -133,22 +133,17 @@ bool TMainForm::ScanUploadFolder(const QString& Folder, bool MoveNew)
                 continue;
             if (IsFileInUse(path))
                 continue;  // the engine is still writing it; next tick
-            if (!MoveNew) {
-                FSeenFiles->append(key);
-                recorded = true;
-                continue;
-            }
             // Recorded only once it has left: a move that fails is tried again.
             FMovesUnderWay << key;
             FMoves->Add({path, key});
-            recorded = true;
+            handed = true;
         }
         for (auto it = FFailedMoves.begin(); it != FFailedMoves.end();)
             it = present.contains(it.key()) ? std::next(it) : FFailedMoves.erase(it);
     }
     // Told after the scan, so that ticks go on moving the others meanwhile.
     ReportFailedMoves();
-    return recorded;
+    return handed;
 }
 
 QList<UploadEntry> TMainForm::UploadsInArrivalOrder(const QString& Folder)
@@ -171,6 +166,10 @@ void TMainForm::ReceivedFileMoved(const TMoveResult& Result)
 {
     FMovesUnderWay.remove(Result.Job.Key);
     const QString name = QFileInfo(Result.Job.Source).fileName();
+    // A move that began before "Change" failed in the folder the user has
+    // left: it says nothing of the new one, where the next tick tries it.
+    if (Result.Outcome != TMoveOutcome::Moved && Result.Folder != FReceiveFolder)
+        return;
     if (Result.Outcome == TMoveOutcome::Moved) {
         FSeenFiles->append(Result.Job.Key);
         FFailedMoves.remove(name);
@@ -197,8 +196,11 @@ void TMainForm::NoteFailedMove(const QString& Name, TMoveOutcome Outcome)
                       ? std::numeric_limits<qint64>::max()
                       : now + MoveRetryDelay(it->Failures, FMoveRetryDelay);
     it->Outcome = Outcome;
-    // A failure with a known reason is unlikely to pass by itself, so it is told at once.
-    if (Outcome != TMoveOutcome::Failed && !it->Reported && !FFinishing) {
+    // A failure with a known reason is unlikely to pass by itself, so it is
+    // told at once; and told again when the reason changes (the drive back,
+    // but full), so a promised later move never fails in silence.
+    if (Outcome != TMoveOutcome::Failed && (!it->Reported || Outcome != it->Told) &&
+        !FUnreportedMoves.contains(Name) && !FFinishing) {
         it->Reported = true;
         FUnreportedMoves << Name;
     }
@@ -221,9 +223,10 @@ void TMainForm::ReportFailedMoves()
         return;
     QList<std::pair<QString, TMoveOutcome>> names;
     for (const QString& name : std::exchange(FUnreportedMoves, {})) {
-        const auto failed = FFailedMoves.constFind(name);
-        if (failed == FFailedMoves.cend())
+        const auto failed = FFailedMoves.find(name);
+        if (failed == FFailedMoves.end())
             continue;  // it has moved meanwhile
+        failed->Told = failed->Outcome;
         names.append({name, failed->Outcome});
     }
     if (names.isEmpty())
@@ -271,7 +274,7 @@ void TMainForm::FinishMoves()
     if (!FMoves || !FSeenFiles)
         return;
     FFinishing = true;
-    ScanUploadFolder(FUFilesFolder, true);
+    ScanUploadFolder(FUFilesFolder);
     if (FMoves->Pending() == 0)
         return;
     // The window is closed by now: a note tells why the program still runs.

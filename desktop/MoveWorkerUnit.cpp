@@ -184,6 +184,7 @@ void TMoveWorker::Run()
             OnMoveBegins(result.Job);
         // The folder of the moment the move begins: a change of the receive
         // folder takes every upload that is still waiting.
+        result.Folder = folder;
         const QString target = folder + QFileInfo(result.Job.Source).fileName();
         result.Outcome = MoveUpload(result.Job.Source, target, mountPoint, &FMemory);
         // Delivered on the owner's thread; dropped there if the worker is gone.

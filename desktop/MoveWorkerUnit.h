@@ -36,6 +36,7 @@ enum class TMoveOutcome {
 struct TMoveResult {
     TMoveJob Job;
     TMoveOutcome Outcome = TMoveOutcome::Failed;
+    QString Folder;  // the receive folder the move was made into
 };
 
 // What the moves of a run leave for the next ones to know.

@@ -42,12 +42,12 @@ class TMountedImage {
   // once the FUSE process that served it has ended, and for a killed one
   // once its dead mount is gone.
   bool MountAgain();
+  // The FUSE process serving this image, 0 when there is none.
+  int DaemonPid() const;
 
  private:
   bool Run(const QString& Program, const QStringList& Arguments, QString* Output = nullptr);
   bool Mount();
-  // The FUSE process serving this image, 0 when there is none.
-  int DaemonPid() const;
 
   TFileSystem Kind;
   TPull Pulled = TPull::LazyUnmount;

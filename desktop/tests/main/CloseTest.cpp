@@ -13,13 +13,27 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <csignal>
 #include <functional>
 #include <iterator>
 #include <vector>
 
+// The entry through which a platform plugin hands on the window manager's
+// close request (its title bar, WM_DELETE_WINDOW); Qt GUI exports it, but
+// declares it in no public header.
+class QWindowSystemInterface {
+public:
+    struct SynchronousDelivery {};
+    template <typename Delivery>
+    static bool handleCloseEvent(QWindow* window);
+};
+
 namespace {
+
+// Who asks the window to close.
+enum class Closer { Program, WindowManager, SessionEnd };
 
 // The boxes and dialogs of OpenCases, and one that a click on "Change" may
 // lead to.
@@ -37,7 +51,7 @@ std::vector<OpenCase> BoxesAndDialogs()
 
 // Runs the window as the program's entry does, with Opened open when the
 // close is requested; then checks that the run ended in full.
-void CloseWhileOpen(const OpenCase& Opened, bool BySessionEnd)
+void CloseWhileOpen(const OpenCase& Opened, Closer By)
 {
     RunFolders run;
     ASSERT_TRUE(InstallEngine(run));
@@ -46,7 +60,7 @@ void CloseWhileOpen(const OpenCase& Opened, bool BySessionEnd)
     bool stuck = false;
     {
         TMainForm form;
-        if (BySessionEnd)
+        if (By == Closer::SessionEnd)
             CloseOnSessionEnd(form);  // each window takes the signal channel anew
         ASSERT_TRUE(WaitForEngine(5000));
         form.show();
@@ -61,10 +75,18 @@ void CloseWhileOpen(const OpenCase& Opened, bool BySessionEnd)
             if (closeRequested || !OpenDialog(Opened.kind))
                 return;
             closeRequested = true;
-            if (BySessionEnd)
-                ::raise(SIGTERM);
-            else
+            switch (By) {
+            case Closer::Program:
                 form.close();
+                break;
+            case Closer::WindowManager:
+                QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+                    form.windowHandle());
+                break;
+            case Closer::SessionEnd:
+                ::raise(SIGTERM);
+                break;
+            }
         });
         user.start(5);
         // Only a failing run gets here: answers what is open, as its user
@@ -104,7 +126,7 @@ TEST(Close, WhileABoxOrDialogIsOpenEndsTheRun)
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
     for (const OpenCase& c : BoxesAndDialogs()) {
         SCOPED_TRACE(c.what);
-        CloseWhileOpen(c, false);
+        CloseWhileOpen(c, Closer::Program);
     }
 }
 
@@ -114,6 +136,15 @@ TEST(Close, SessionEndWhileABoxOrDialogIsOpenEndsTheRun)
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
     for (const OpenCase& c : BoxesAndDialogs()) {
         SCOPED_TRACE(c.what);
-        CloseWhileOpen(c, true);
+        CloseWhileOpen(c, Closer::SessionEnd);
     }
+}
+
+// The failure box opens by itself, so it must not hold up the window's own
+// close: a box the user did not ask for would keep the program running.
+TEST(Close, TitleBarCloseWhileTheFailureBoxIsOpenEndsTheRun)
+{
+    if (!QFileInfo(VELMORA_ENGINE_PATH).isExecutable())
+        GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
+    CloseWhileOpen(OpenCases[0], Closer::WindowManager);
 }

@@ -50,7 +50,10 @@ ModalDriver::ModalDriver()
 void ModalDriver::Poll()
 {
     QWidget* modal = QApplication::activeModalWidget();
+    // The failure box of a move does not block the window: no modal widget.
     if (!modal || !modal->isVisible())
+        modal = OpenDialog("QMessageBox");
+    if (!modal)
         return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         Messages << box->text();

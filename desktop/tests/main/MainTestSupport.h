@@ -52,9 +52,9 @@ public slots:
     void Open(const QUrl& Url) { Opened << Url; }
 };
 
-// Answers every modal window while it lives: message boxes are confirmed and
-// their texts recorded; a file dialog gets the next queued answer (or is
-// cancelled when none is queued).
+// Answers every modal window, and every message box, while it lives: message
+// boxes are confirmed and their texts recorded; a file dialog gets the next
+// queued answer (or is cancelled when none is queued).
 class ModalDriver : public QObject {
 public:
     using DialogAnswer = std::function<void(QFileDialog*)>;

@@ -9,6 +9,7 @@
 #include "platform/ShellList.h"
 
 #include <QApplication>
+#include <QDate>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -307,6 +309,7 @@ TEST(Receive, WithoutTheGuardTemplateAnUploadedIndexHtmlStillMoves)
 
 TEST(Receive, FailedMoveIsTriedLessOftenToldOnceAndLosesNothing)
 {
+    MoveGate tries(false);  // outlives the window whose worker calls it
     Window w;
     w.Form.FMoveFailureReportDelay = 300;
     w.Form.FMoveRetryDelay = 20;
@@ -316,7 +319,6 @@ TEST(Receive, FailedMoveIsTriedLessOftenToldOnceAndLosesNothing)
     w.Form.ApplyReceiveFolder();
     ASSERT_TRUE(QDir(blocked).removeRecursively());
     WriteFile(blocked, "in the way");
-    MoveGate tries(false);
     w.Form.FMoves->OnMoveBegins = tries.Hook();
     const QString photo = w.Upload("photo.jpg", "p");
     ASSERT_TRUE(WaitFor([&] { w.Tick(); return tries.Times().size() >= 5; }, 20000));
@@ -368,7 +370,9 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
 {
     RunFolders run;
     TMainForm form;
-    form.FMoveFailureReportDelay = 0;
+    // Nothing is told until every upload has failed, so the first box has
+    // them all, however slowly the moves go.
+    form.FMoveFailureReportDelay = std::numeric_limits<int>::max();
     form.FileCheckTimer->setInterval(20);
     const QString blocked = run.Scratch() + "blocked";
     form.EPath->setText(blocked + "/");
@@ -410,9 +414,11 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
             box->done(QMessageBox::Ok);
         }
     });
+    form.FileCheckTimerTimer();
+    ASSERT_TRUE(WaitFor([&] { return form.FFailedMoves.size() == 25; }, 20000)) << form.FFailedMoves.size();
+    form.FMoveFailureReportDelay = 0;
     user.start(5);
-    Tick(form);
-    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }, 5000)) << shown.size();
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }, 20000)) << shown.size();
 
     EXPECT_EQ(mostOpen, 1);
     EXPECT_TRUE(lateWaited) << "ticks went on while the first box was open";
@@ -479,7 +485,9 @@ TEST(Receive, HalfMadeCopiesOfAKilledRunAreRemovedAtStartButNoUpload)
 
 TEST(Receive, RefusedNameIsToldAtOnceWithoutAPromiseAndTriedAgainOnlyInAnotherFolder)
 {
+    MoveGate tries(false);
     Window w;
+    w.Form.FMoves->OnMoveBegins = tries.Hook();
     w.Form.FMoveRetryDelay = 20;
     // A folder so deep that this name below it is past the longest path Linux
     // takes: the folder refuses the name, as a FAT drive refuses ':'.
@@ -491,12 +499,11 @@ TEST(Receive, RefusedNameIsToldAtOnceWithoutAPromiseAndTriedAgainOnlyInAnotherFo
     w.Form.EPath->setText(deep);
     w.Form.ApplyReceiveFolder();
     const QString upload = w.Upload(name, "new");
-    InotifyWatch opens(upload, IN_OPEN);
     for (int i = 0; i < 10; ++i) {
         w.Tick();
         WaitFor([] { return false; }, 10);
     }
-    EXPECT_EQ(opens.Events().size(), 1) << "tried once";
+    EXPECT_EQ(tries.Begun().size(), 1) << "tried once";
     ASSERT_EQ(w.Modal.Messages.size(), 1);
     const QString& message = w.Modal.Messages[0];
     EXPECT_TRUE(message.contains(name + " (name not allowed on that drive)")) << message.toStdString();
@@ -754,26 +761,106 @@ TEST(Receive, UploadsMoveInTheOrderTheyArrived)
     EXPECT_EQ(ReadFile(w.Form.FReceiveFolder + "image(2).jpg"), "fifth");
 }
 
-TEST(Receive, LeftoversAtStartAreRecordedNotMovedUntilTheyChange)
+// The engine names an upload only once it is whole, so what lies in the upload
+// folder at start is an upload an earlier run left behind (killed during its
+// move, or closed while the move failed): it moves like a new arrival.
+TEST(Receive, LeftoversAtStartAreMovedInArrivalOrderOnceFree)
 {
     RunFolders run;
-    WriteFile(run.Uploads() + "old.txt", "left from an earlier run");
+    const QString receive =
+        run.Documents() + "Velmora/" + QDate::currentDate().toString("yyyyMMdd") + "/";
+    WriteFile(receive + "photo.jpg", "already here");
+    SetWriteTime((WriteFile(run.Uploads() + "photo(1).jpg", "sent first"), run.Uploads() + "photo(1).jpg"),
+                 1700000000, 0);
+    SetWriteTime((WriteFile(run.Uploads() + "photo.jpg", "sent second"), run.Uploads() + "photo.jpg"),
+                 1700000002, 0);
     WriteFile(run.Uploads() + "busy.txt", "held during the start");
     auto held = std::make_unique<HeldFile>(run.Uploads() + "busy.txt");
     ModalDriver modal;
     TMainForm form;
+    ASSERT_EQ(form.FReceiveFolder, receive);
+    EXPECT_EQ(form.FMoves->Pending(), 2) << "handed over at start, before the first tick";
+    ASSERT_TRUE(WaitFor([&] { return form.FMoves->Pending() == 0; }, 10000));
+    EXPECT_EQ(ReadFile(receive + "photo(1).jpg"), "sent first");
+    EXPECT_EQ(ReadFile(receive + "photo(2).jpg"), "sent second");
+    EXPECT_EQ(FileNames(run.Uploads()), QStringList({"busy.txt", "index.html"}));
+
     held.reset();
     // A program the window started (the engine start, here failing) may keep a
     // copy of the lock for the moment between its fork and its end.
     ASSERT_TRUE(WaitFor([&] { return !IsFileInUse(run.Uploads() + "busy.txt"); }, 5000));
     Tick(form);
-    // The held one was not recorded at start, so it moves once it is free.
-    EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList{"busy.txt"});
-    EXPECT_TRUE(QFileInfo::exists(run.Uploads() + "old.txt"));
+    EXPECT_EQ(ReadFile(receive + "busy.txt"), "held during the start");
+    EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
+    EXPECT_TRUE(modal.Messages.isEmpty());
+}
 
-    SetWriteTime(run.Uploads() + "old.txt", 1700000100, 0);
-    Tick(form);
-    EXPECT_EQ(FileNames(form.FReceiveFolder), QStringList({"busy.txt", "old.txt"}));
+// A failure in the folder the user has just left says nothing of the new one.
+TEST(Receive, MoveBegunBeforeChangeThatIsRefusedIsTriedInTheNewFolder)
+{
+    MoveGate gate(true);
+    Window w;
+    w.Form.FMoves->OnMoveBegins = gate.Hook();
+    // As in the refused-name test: a folder that refuses this name.
+    const QString name = QString(250, 'n') + ".jpg";
+    QString deep = w.Run.Scratch();
+    while (deep.size() < PATH_MAX - 200)
+        deep += QString(100, 'd') + u'/';
+    ASSERT_TRUE(QDir().mkpath(deep));
+    w.Form.EPath->setText(deep);
+    w.Form.ApplyReceiveFolder();
+    w.Upload(name, "p");
+    w.Form.FileCheckTimerTimer();
+    ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{name}; }, 10000));
+    const QString other = w.Run.Scratch() + "other/";
+    w.Form.EPath->setText(other);
+    w.Form.ApplyReceiveFolder();
+    gate.Open();
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(other + name); }, 5000));
+    EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
+    EXPECT_TRUE(w.Modal.Messages.isEmpty()) << w.Modal.Messages.join("\n").toStdString();
+}
+
+// The box told "not available"; the drive is back but full: told again, so
+// the promised later move does not fail in silence.
+TEST(Receive, FileToldAboutIsToldAgainWhenItsReasonChanges)
+{
+    if (!OwnMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    Window w;
+    w.Form.FMoveRetryDelay = 20;
+    const auto mountTmpfs = [](const QString& At, const char* Options, unsigned long Flags = 0) {
+        return ::mount("tmpfs", QFile::encodeName(At).constData(), "tmpfs", Flags, Options) == 0;
+    };
+    const QString drive = w.Run.Scratch() + "drive/";
+    ASSERT_TRUE(QDir().mkpath(drive));
+    ASSERT_TRUE(mountTmpfs(drive, "size=1m"));
+    w.Form.EPath->setText(drive + "inbox/");
+    w.Form.ApplyReceiveFolder();
+    ASSERT_EQ(::umount2(QFile::encodeName(drive).constData(), MNT_DETACH), 0);
+    const QByteArray big(256 * 1024, 'b');
+    w.Upload("big.bin", big);
+    w.Tick();
+    ASSERT_EQ(w.Modal.Messages.size(), 1);
+    EXPECT_TRUE(w.Modal.Messages[0].contains("big.bin (that folder is not available)"))
+        << w.Modal.Messages[0].toStdString();
+
+    ASSERT_TRUE(mountTmpfs(drive, "size=64k"));
+    ASSERT_TRUE(WaitFor([&] { w.Tick(); return w.Modal.Messages.size() == 2; }, 5000));
+    EXPECT_TRUE(w.Modal.Messages[1].contains("big.bin (not enough free space there)"))
+        << w.Modal.Messages[1].toStdString();
+    // The same reason again is not told again.
+    for (int i = 0; i < 5; ++i) {
+        w.Tick();
+        WaitFor([] { return false; }, 30);
+    }
+    EXPECT_EQ(w.Modal.Messages.size(), 2);
+
+    ASSERT_TRUE(mountTmpfs(drive, "size=1m", MS_REMOUNT));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(drive + "inbox/big.bin"); }, 5000));
+    EXPECT_EQ(ReadFile(drive + "inbox/big.bin"), big);
+    EXPECT_EQ(w.Modal.Messages.size(), 2);
+    ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
 }
 
 TEST(Receive, ChangedReceiveFolderTakesTheNextMoves)

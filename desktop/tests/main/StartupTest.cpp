@@ -143,12 +143,14 @@ TEST(Startup, CloseAndDestroyRemoveTheRunsPagesAndCopies)
     RunFolders run;
     ModalDriver modal;
     WriteFile(run.Scratch() + "photo.jpg", QByteArray(2048, 'p'));
-    // A leftover of an earlier run stays where it is.
+    // A leftover of an earlier run moves like a new arrival.
     WriteFile(run.Uploads() + "left.txt", "left over");
     QString code;
+    QString receive;
     {
         TMainForm form;
         code = form.FPageCode;
+        receive = form.FReceiveFolder;
         modal.QueueDialogAnswer(PickFiles({run.Scratch() + "photo.jpg"}));
         form.BDownloadFileSelectFiles->click();
         ASSERT_TRUE(QFileInfo::exists(run.Offered() + "photo.jpg"));
@@ -161,7 +163,8 @@ TEST(Startup, CloseAndDestroyRemoveTheRunsPagesAndCopies)
     EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
     EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
     EXPECT_EQ(FileNames(run.Offered()), QStringList({"index.html"}));
-    EXPECT_EQ(FileNames(run.Uploads()), QStringList({"index.html", "left.txt"}));
+    EXPECT_EQ(FileNames(run.Uploads()), QStringList({"index.html"}));
+    EXPECT_EQ(ReadFile(receive + "left.txt"), "left over");
     EXPECT_EQ(FileNames(run.Scratch()), QStringList({"photo.jpg"}));
 }
 
