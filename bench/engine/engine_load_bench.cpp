@@ -25,8 +25,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
