@@ -332,7 +332,9 @@ Load manyPartsLongIdLoad()
     Load load {'f', std::to_string(kRequests) + " uploads of " + count(kParts) + " empty files and a " +
                         std::to_string(kIdBytes / kMiB) + " MiB id (" + fixed(request->size() / 1e6, 1) + " MB each)",
                false, [request](LoadClient& c) { c.addGroup("1000-part uploads", kRequests, {request.get()}); }};
-    load.minDescriptors = 4 * kRequests * kParts;  // the parts' files, held until each reply
+    // The parts' files, held until each reply, all from one address: an
+    // address may hold a quarter of the parts' budget, which is half the limit.
+    load.minDescriptors = 8 * kRequests * kParts;
     load.ownTargets = [=](LoadEnd& end) {
         const LoadClient::Group& uploads = end.client.group(0);
         for (const auto giveUp = Clock::now() + kGiveUp; uploads.closedByPeer < kRequests && Clock::now() < giveUp;)
