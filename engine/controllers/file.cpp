@@ -91,7 +91,8 @@ void UploadFile(ResponseWriter& w, Request& r) {
 
   // The whole body is read and split before anything is stored; the form,
   // and with it every file's lock, lives until this handler is done.
-  auto form = std::make_shared<MultipartForm>(boundary, kUploadFolder, kTempFolder);
+  auto form = std::make_shared<MultipartForm>(boundary, kUploadFolder, kTempFolder, server::PartFile::Kind::kUnnamed,
+                                              server::SharedValueBudget(), server::PartDescriptorBudget(), r.client);
   r.ReadBody(*form, [&w, &r, form](std::error_code ec) {
     if (ec) {
       const std::string& text = form->ErrorText();

@@ -50,24 +50,93 @@ void ConnectionTable::Link(Entry& e, Entry::State state) {
   list->last = &e;
 }
 
-void ConnectionTable::Add(Entry& e, std::weak_ptr<LimitedConnection> owner) {
+// ---- the connections of each client address ----
+
+void ConnectionTable::Join(Entry& e, const ClientAddress& client) {
+  Group& g = groups_.try_emplace(client).first->second;
+  if (g.connections == 0) {
+    g.address = client;
+    byConnections_.emplace(0, &g);
+  }
+  e.group = &g;
+  QueueInGroup(e);
+  Count(g, g.connections + 1);
+}
+
+void ConnectionTable::Leave(Entry& e) {
+  Group* g = e.group;
+  if (!g) return;
+  UnqueueFromGroup(e);
+  e.group = nullptr;
+  Count(*g, g->connections - 1);
+  if (g->connections > 0) return;
+  byConnections_.erase({0, g});
+  groups_.erase(g->address);
+}
+
+// Moves the group to its new place in the order; no allocation.
+void ConnectionTable::Count(Group& g, size_t connections) {
+  auto node = byConnections_.extract({g.connections, &g});
+  g.connections = node.value().first = connections;
+  byConnections_.insert(std::move(node));
+}
+
+void ConnectionTable::QueueInGroup(Entry& e) {
+  Group& g = *e.group;
+  e.queuedProgress = e.lastProgress.load(std::memory_order_relaxed);
+  e.groupNext = nullptr;
+  e.groupPrev = g.last;
+  (g.last ? g.last->groupNext : g.first) = &e;
+  g.last = &e;
+}
+
+void ConnectionTable::UnqueueFromGroup(Entry& e) {
+  Group& g = *e.group;
+  (e.groupPrev ? e.groupPrev->groupNext : g.first) = e.groupNext;
+  (e.groupNext ? e.groupNext->groupPrev : g.last) = e.groupPrev;
+  e.groupPrev = e.groupNext = nullptr;
+}
+
+// Progress is recorded without the lock, so the queue is put right only
+// here: a connection that moved since it took its place goes to the back.
+// Each such move answers one progress, so a flood costs no scan per choice.
+ConnectionTable::Entry& ConnectionTable::Stalest(Group& g) {
+  for (size_t moved = 0; moved < g.connections; ++moved) {
+    Entry& e = *g.first;
+    if (e.lastProgress.load(std::memory_order_relaxed) == e.queuedProgress || &e == g.last) return e;
+    UnqueueFromGroup(e);
+    QueueInGroup(e);
+  }
+  return *g.first;
+}
+
+// ---- connections ----
+
+void ConnectionTable::Add(Entry& e, std::weak_ptr<LimitedConnection> owner, const ClientAddress& client,
+                          Clock::time_point now) {
   std::lock_guard lock(mutex_);
   e.owner = std::move(owner);
+  e.lastProgress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   ++connections_;
   Link(e, Entry::State::kWaiting);
+  Join(e, client);
 }
 
 void ConnectionTable::Remove(Entry& e) {
   std::lock_guard lock(mutex_);
   if (e.state == Entry::State::kBusy) ++requestsEnded_;
   Unlink(e);
+  Leave(e);
+  if (e.makingRoom) --makingRoom_;
   --connections_;
 }
 
+// The last reply has gone out: that counts as a move.
 void ConnectionTable::Waiting(Entry& e) {
   std::lock_guard lock(mutex_);
   if (e.state == Entry::State::kBusy) ++requestsEnded_;
   Link(e, Entry::State::kWaiting);
+  Progress(e, Clock::now());
 }
 
 void ConnectionTable::HeadBytes(Entry& e, size_t held, Clock::time_point now) {
@@ -75,6 +144,7 @@ void ConnectionTable::HeadBytes(Entry& e, size_t held, Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
     if (e.state != Entry::State::kWaiting) return;  // told already
+    Progress(e, now);
     if (e.headStart == Clock::time_point{}) e.headStart = now;
     headBytes_ = headBytes_ - e.headBytes + held;
     e.headBytes = held;
@@ -137,17 +207,33 @@ void ConnectionTable::Check(Clock::time_point now) {
 
 size_t ConnectionTable::MakeRoom(size_t count) {
   Told told;
+  size_t leaving = 0;
   {
     std::lock_guard lock(mutex_);
-    while (told.size() < count && waiting_.first) Tell(*waiting_.first, Limit::kRoom, told);
+    while (makingRoom_ < count && !byConnections_.empty()) {
+      Group& heaviest = *byConnections_.rbegin()->second;
+      if (makingRoom_ > 0 && heaviest.connections <= kKeptPerAddress) break;
+      Entry& e = Stalest(heaviest);
+      Leave(e);
+      e.makingRoom = true;
+      ++makingRoom_;
+      Tell(e, Limit::kRoom, told);
+    }
+    leaving = makingRoom_;
   }
   Deliver(told);
-  return told.size();
+  return leaving;
 }
 
 size_t ConnectionTable::Connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+size_t ConnectionTable::ConnectionsOf(const ClientAddress& client) const {
+  std::lock_guard lock(mutex_);
+  const auto g = groups_.find(client);
+  return g == groups_.end() ? 0 : g->second.connections;
 }
 
 size_t ConnectionTable::RequestsEnded() const {

@@ -2,7 +2,7 @@
 // Every open connection of the server, for the limits that no single
 // connection can keep by itself: how long a request may stand still or its
 // head take to arrive, how much memory unfinished heads may hold together,
-// and which connections make room when descriptors run out. The server
+// and which connections make room when descriptors run short. The server
 // checks the table on a timer; a connection is only ever told, and ends
 // itself on its own strand.
 #include <atomic>
@@ -11,7 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "server/client_address.h"
 
 namespace server {
 
@@ -31,7 +36,7 @@ enum class Limit {
   kStall,       // nothing moved for `stall`: the connection checks its socket, then ends
   kHeadTime,    // the head did not arrive in time
   kHeadBudget,  // unfinished heads hold too much; this one waited longest
-  kRoom,        // descriptors ran out; this one waited longest for a head
+  kRoom,        // descriptors ran short; its address holds the most connections, and it moved no byte the longest
 };
 
 // What the table knows of a connection's owner.
@@ -43,6 +48,8 @@ class LimitedConnection {
 };
 
 class ConnectionTable {
+  struct Group;
+
  public:
   // A connection's place in the table; a member of the connection.
   class Entry {
@@ -63,6 +70,12 @@ class ConnectionTable {
     std::atomic<Clock::rep> lastProgress{0};
     std::atomic<bool> quietTold{false};
     std::atomic<bool> stallTold{false};
+    // Its address's connections, in the order they last moved as far as known.
+    Group* group = nullptr;  // null once told to make room
+    Entry* groupPrev = nullptr;
+    Entry* groupNext = nullptr;
+    Clock::rep queuedProgress = 0;  // lastProgress when it took its place there
+    bool makingRoom = false;        // told to close for room, not yet removed
   };
 
   explicit ConnectionTable(ConnectionLimits limits) : limits_(limits) {}
@@ -71,8 +84,9 @@ class ConnectionTable {
 
   const ConnectionLimits& Limits() const { return limits_; }
 
-  // A new connection; it waits for its first head.
-  void Add(Entry& e, std::weak_ptr<LimitedConnection> owner);
+  // A new connection from `client`; it waits for its first head.
+  void Add(Entry& e, std::weak_ptr<LimitedConnection> owner, const ClientAddress& client = {},
+           Clock::time_point now = Clock::now());
   void Remove(Entry& e);
   // Waits for a request head; nothing of it has arrived. Joins the end of the
   // queue of waiting connections.
@@ -92,11 +106,18 @@ class ConnectionTable {
 
   // Tells the connections whose time ran out.
   void Check(Clock::time_point now);
-  // Tells up to `count` connections that have waited longest for a head, idle
-  // or partial, to close; never one inside a body or a reply. How many were told.
+  // Descriptors run short: until `count` connections are on their way out,
+  // tells more to close, whatever their phase, from the address that holds
+  // the most connections, the one that moved no byte the longest first.
+  // Beyond the first, only from an address holding more than
+  // kKeptPerAddress. How many are on their way out.
   size_t MakeRoom(size_t count);
+  // A browser's connections, and the PC's own, are never closed while another
+  // address holds more; beyond this many, none is closed for a second one.
+  static constexpr size_t kKeptPerAddress = 8;
 
   size_t Connections() const;
+  size_t ConnectionsOf(const ClientAddress& client) const;
   // Requests ended so far, by their connection going back to wait or closing.
   size_t RequestsEnded() const;
   // Bytes that unfinished heads hold now.
@@ -108,12 +129,25 @@ class ConnectionTable {
     Entry* first = nullptr;
     Entry* last = nullptr;
   };
+  // The connections of one client address.
+  struct Group {
+    ClientAddress address;
+    size_t connections = 0;
+    Entry* first = nullptr;  // the one that moved no byte the longest, as far as known
+    Entry* last = nullptr;
+  };
   List* ListOf(Entry::State state);
   void Unlink(Entry& e);
   void Link(Entry& e, Entry::State state);
   // Takes `e` out of the lists; its owner is told once the lock is released.
   void Tell(Entry& e, Limit limit, Told& told);
   static void Deliver(const Told& told);
+  void Join(Entry& e, const ClientAddress& client);
+  void Leave(Entry& e);
+  void Count(Group& g, size_t connections);
+  void QueueInGroup(Entry& e);
+  void UnqueueFromGroup(Entry& e);
+  Entry& Stalest(Group& g);
 
   const ConnectionLimits limits_;
   mutable std::mutex mutex_;
@@ -123,6 +157,9 @@ class ConnectionTable {
   size_t connections_ = 0;
   size_t requestsEnded_ = 0;
   size_t headBytes_ = 0;
+  std::unordered_map<ClientAddress, Group, ClientAddressHash> groups_;
+  std::set<std::pair<size_t, Group*>> byConnections_;  // the address holding most last
+  size_t makingRoom_ = 0;
 };
 
 // Bytes the kernel has received on a TCP socket so far, read or not; 0 when

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/client_address.h"
 #include "server/unique_fd.h"
 
 namespace server {
@@ -90,6 +91,7 @@ struct Request {
   std::string rawQuery;   // text after "?", still encoded
   Fields headers;
   bool fromLoopback = false;
+  ClientAddress client;
   BodyStream* body = nullptr;  // null: the request has no body to read
 
   // Reads the body into `sink`; without a body stream the body is empty.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -26,8 +27,13 @@ constexpr uint64_t kDrainLimit = 256 << 10;
 constexpr size_t kSendfileBurst = 16 << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryOutOfResources = std::chrono::milliseconds(100);
-// Out of descriptors, this many waiting connections close before accept is tried again.
+// Descriptors running short, this many connections close before accept is tried again.
 constexpr size_t kRoomPerAccept = 16;
+// Descriptors run short once a new connection's is numbered past this part of
+// the limit (all below it are in use then): the rest stays for the files of
+// requests under way, the phone's uploads among them.
+constexpr int kHeadroomFraction = 8;
+constexpr int kMinHeadroom = 16;
 constexpr auto kTickMin = std::chrono::milliseconds(5);
 constexpr auto kTickMax = std::chrono::milliseconds(250);
 // A head's buffer grows by what has arrived, and by reads of at least this much.
@@ -38,6 +44,22 @@ bool IsLoopback(const asio::ip::address& a) {
   auto v6 = a.to_v6();
   if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
+}
+
+// The lowest free number is given to each new descriptor, so a number at
+// the mark means every one below it is in use.
+int DescriptorHighWater() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+      files.rlim_cur > static_cast<rlim_t>(INT32_MAX))
+    return INT32_MAX;
+  const int limit = static_cast<int>(files.rlim_cur);
+  return limit - std::max(limit / kHeadroomFraction, kMinHeadroom);
+}
+
+ClientAddress AddressOf(const asio::ip::address& a) {
+  const auto v6 = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+  return ClientAddress{v6.to_bytes()};
 }
 
 bool HasNoBody(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
@@ -56,11 +78,13 @@ struct HttpServer::Impl {
       // holds the body back until the client's delayed ACK, 40 ms per small file.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      const bool crowded = socket.native_handle() >= DescriptorHighWater();
       try {
         std::make_shared<Session>(std::move(socket), io.get_executor(), router, buffers, *table)->Start();
       } catch (const std::bad_alloc&) {
         // This connection closes; the next may find memory again.
       }
+      if (crowded) table->MakeRoom(kRoomPerAccept);
       Accept();
     });
   }
@@ -78,8 +102,7 @@ struct HttpServer::Impl {
     if (const std::string line = acceptErrors.Note(ec.message(), Clock::now()); !line.empty()) Log(line);
     const bool outOfDescriptors =
         ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, asio::error::get_system_category());
-    // Connections that wait for a head make room for new ones, the longest
-    // waiting first; one inside a request is never closed for this.
+    // The connections of the address that holds most make room for new ones.
     if (outOfDescriptors && table->MakeRoom(kRoomPerAccept) > 0) {
       retry.expires_after(kAcceptRetry);
       return retry.async_wait([this](beast::error_code) { Accept(); });
@@ -200,7 +223,9 @@ Session::~Session() { table_.Remove(entry_); }
 void Session::Start() {
   beast::error_code ignored;
   socket_.non_blocking(true, ignored);
-  table_.Add(entry_, weak_from_this());
+  const tcp::endpoint peer = socket_.remote_endpoint(ignored);
+  client_ = AddressOf(peer.address());
+  table_.Add(entry_, weak_from_this(), client_);
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->DoReadHeader(); });
 }
 
@@ -322,6 +347,7 @@ void Session::OnReadHeader(beast::error_code ec) {
   beast::error_code peerError;
   auto peer = socket_.remote_endpoint(peerError);
   request_.fromLoopback = !peerError && IsLoopback(peer.address());
+  request_.client = client_;
   request_.body = this;
 
   keepAlive_ = head.keep_alive();

@@ -12,19 +12,21 @@ std::string LastPathComponent(std::string_view fileName) {
 
 MultipartForm::MultipartForm(std::string_view boundary, std::string partFolder,
                              std::string fallbackFolder, PartFile::Kind kind,
-                             MemoryBudget& valueBudget, DescriptorBudget& descriptorBudget)
+                             MemoryBudget& valueBudget, DescriptorBudget& descriptorBudget,
+                             const ClientAddress& client)
     : reader_(boundary, *this),
       partFolder_(std::move(partFolder)),
       fallbackFolder_(std::move(fallbackFolder)),
       kind_(kind),
       valueBudget_(valueBudget),
-      descriptorBudget_(descriptorBudget) {}
+      descriptorBudget_(descriptorBudget),
+      client_(client) {}
 
 MultipartForm::~MultipartForm() {
   const size_t descriptors = files_.size();
   // Close the files in reverse order of opening.
   while (!files_.empty()) files_.pop_back();
-  descriptorBudget_.Give(descriptors);
+  descriptorBudget_.Give(client_, descriptors);
   valueBudget_.Give(valueBytes_);
 }
 
@@ -81,13 +83,13 @@ void MultipartForm::OnPartBegin(const PartHeader& header, std::error_code& ec) {
     value_.clear();
     return;
   }
-  // Spent, the request fails as if the system had run out; the engine has not.
+  // Refused, the request fails as if the system had run out; the engine has not.
   std::error_code createError = std::make_error_code(std::errc::too_many_files_open);
   PartFile file;
-  if (descriptorBudget_.Take(files_.size())) {
+  if (descriptorBudget_.Take(client_)) {
     createError.clear();
     file = PartFile::Create(partFolder_, fallbackFolder_, createError, kind_);
-    if (createError) descriptorBudget_.Give(1);
+    if (createError) descriptorBudget_.Give(client_, 1);
   }
   if (createError) {
     errorText_ = "open " + partFolder_ + LastPathComponent(header.fileName) + ": " +

@@ -28,13 +28,14 @@ class MultipartForm : public BodySink, private MultipartEvents {
   static constexpr size_t kMaxMemory = 10000000;
   static constexpr size_t kMaxValueBytes = kMaxMemory + (10 << 20);
   // Each file part holds a descriptor until the reply.
-  static constexpr size_t kMaxFileParts = 1000;
+  static constexpr size_t kMaxFileParts = DescriptorBudget::kRequestParts;
 
   // File parts are created for `partFolder`; error texts name the file there.
+  // Their descriptors count against `client`'s share.
   MultipartForm(std::string_view boundary, std::string partFolder, std::string fallbackFolder,
                 PartFile::Kind kind = PartFile::Kind::kUnnamed,
                 MemoryBudget& valueBudget = SharedValueBudget(),
-                DescriptorBudget& descriptorBudget = PartDescriptorBudget());
+                DescriptorBudget& descriptorBudget = PartDescriptorBudget(), const ClientAddress& client = {});
   ~MultipartForm() override;
 
   void put(const char* data, size_t size, std::error_code& ec) override;
@@ -68,6 +69,7 @@ class MultipartForm : public BodySink, private MultipartEvents {
   size_t valueBytes_ = 0;
   MemoryBudget& valueBudget_;
   DescriptorBudget& descriptorBudget_;  // one per file part, given back as the files close
+  const ClientAddress client_;
   std::string errorText_;
   bool deferWrites_ = false;
   const char* putBegin_ = nullptr;  // the bytes of the put() being parsed

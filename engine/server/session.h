@@ -104,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyStream,
   std::optional<asio::steady_timer> linger_;
   ConnectionTable& table_;
   ConnectionTable::Entry entry_;
+  ClientAddress client_;
   Phase phase_ = Phase::kHead;
   uint64_t bytesReceived_ = 0;  // by the kernel, when the chunk parser last completed
 

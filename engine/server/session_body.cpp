@@ -70,6 +70,15 @@ void Session::Limited(Limit limit) {
     Log("request stalled, closed: " + Peer());
     socketLost_ = true;
     if (bodyPending_ && !sinkError_ && !readError_) readError_ = asio::error::timed_out;
+  } else if (limit == Limit::kRoom) {
+    // In any phase. A body cut here fails like a client that went away, and
+    // whatever follows on the socket fails at once, so it closes now.
+    if (phase_ == Phase::kRequest && bodyPending_) Log("descriptors ran short, request closed: " + Peer());
+    if (bodyPending_ && !sinkError_ && !readError_) readError_ = asio::error::connection_aborted;
+    if (phase_ == Phase::kHead) phase_ = Phase::kClosing;
+    socketLost_ = true;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
   } else {
     // Only a connection that waits for a head is ever closed for these.
     if (phase_ != Phase::kHead) return;

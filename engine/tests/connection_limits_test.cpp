@@ -5,17 +5,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "accept_fault.h"
 #include "map_fault.h"
 #include "server/buffer_pool.h"
+#include "server/connection_table.h"
 #include "server/http_conditions.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -239,36 +243,75 @@ TEST_F(ServerTest, RepliesInManyRangesHoldLittlePerRange) {
   EXPECT_FALSE(whole.HasHeader("Content-Range"));
 }
 
-// Out of descriptors, connections that wait for a head, idle or partial,
-// are closed the longest-waiting first; an upload in progress goes on.
-TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
+// Out of descriptors, the address that holds the most connections makes
+// room, those that moved no byte the longest first, whatever their phase,
+// until it holds no more than a browser does. An upload cut this way stores
+// nothing and is logged with its address; another address's upload goes on,
+// and a browser's connections stay.
+TEST_F(ServerTest, OutOfDescriptorsTheHeaviestAddressMakesRoom) {
   const std::string content = PatternBytes(300000, 9);
-  const std::string body = MultipartBody({{"ufiles", "kept.bin", content}});
+  auto upload = [&](const std::string& name) {
+    const std::string body = MultipartBody({{"ufiles", name, content}});
+    return RequestText("POST", "/upload", {{"Content-Type", MultipartType()}}, body);
+  };
+  auto readable = [](const Connection& c) {
+    pollfd p{c.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  std::vector<Connection> browser;
+  for (int i = 0; i < 6; ++i) {
+    browser.emplace_back(port, "127.0.0.3");
+    ASSERT_TRUE(browser.back().Send(RequestText("GET", "/status")));
+    ASSERT_EQ(browser.back().Read().status, 200);
+  }
+  // The heaviest address: an upload inside its body, moved first; an idle
+  // connection back to wait; partial heads.
+  const std::string cutRequest = upload("cut.bin");
+  std::vector<Connection> heavy;
+  heavy.emplace_back(port);
+  ASSERT_TRUE(heavy.back().Send(cutRequest.substr(0, cutRequest.size() / 2)));
+  ASSERT_TRUE(WaitFor([&] { return OpenFileSizes(::getpid(), uploads).size() == 1; }, 10s));
   const size_t ended = http->RequestsEnded();
-  Connection idle(port);
-  ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
-  ASSERT_EQ(idle.Read().status, 200);
-  // Its reply may be read before the server has it wait for the next head.
-  ASSERT_TRUE(WaitFor([&] { return http->RequestsEnded() == ended + 1; }, 10s));
-  Connection partial(port);
-  ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\n"));
-  // Taken after the partial one (connections are accepted in order), and
-  // inside its request before accept fails.
-  Connection uploading(port);
-  ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
-  ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));
+  heavy.emplace_back(port);
+  ASSERT_TRUE(heavy.back().Send(RequestText("GET", "/status")));
+  ASSERT_EQ(heavy.back().Read().status, 200);
+  ASSERT_TRUE(WaitFor([&] { return http->RequestsEnded() >= ended + 1; }, 10s));
+  while (heavy.size() < server::ConnectionTable::kKeptPerAddress + 4) {
+    heavy.emplace_back(port);
+    ASSERT_TRUE(heavy.back().Send("GET /status HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > 0; }, 10s));
+  // The phone, inside its upload too.
+  const std::string keptRequest = upload("kept.bin");
+  Connection phone(port, "127.0.0.2");
+  ASSERT_TRUE(phone.Send(keptRequest.substr(0, keptRequest.size() / 2)));
+  ASSERT_TRUE(WaitFor([&] { return OpenFileSizes(::getpid(), uploads).size() == 2; }, 10s));
 
   testing::internal::CaptureStderr();
   FailNextAccepts({EMFILE});
-  EXPECT_EQ(Fetch(port, "GET", "/status").body, "VelmoraHQ_Status_OK");
-  testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(idle.PeerClosed(2s));
-  EXPECT_TRUE(partial.PeerClosed(2s));
-
-  ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
-  EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
+  EXPECT_EQ(FetchFrom("127.0.0.2", port, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  auto closed = [&] { return std::count_if(heavy.begin(), heavy.end(), readable); };
+  EXPECT_TRUE(WaitFor([&] { return closed() == 4; }, 10s)) << closed();
+  EXPECT_TRUE(readable(heavy[0]));
+  EXPECT_TRUE(readable(heavy[1]));
+  ASSERT_TRUE(phone.Send(keptRequest.substr(keptRequest.size() / 2)));
+  EXPECT_EQ(phone.Read().body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
+  EXPECT_EQ(ListDir(uploads), std::vector<std::string>{"kept.bin"});
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string line = " descriptors ran short, request closed: [::ffff:127.0.0.1]:" + LocalPort(heavy[0]) + "\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  // The others of the heaviest address and the browser's stay usable.
+  for (size_t i = 2; i < heavy.size(); ++i) {
+    if (readable(heavy[i])) continue;
+    ASSERT_TRUE(heavy[i].Send("Host: x\r\n\r\n"));
+    EXPECT_EQ(heavy[i].Read().status, 200) << i;
+  }
+  for (Connection& c : browser) {
+    ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
+    EXPECT_EQ(c.Read().status, 200);
+  }
 }
 
 // A body drained after the reply, or read away before a close, waits for

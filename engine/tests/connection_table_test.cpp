@@ -67,20 +67,50 @@ TEST(RequestTransferCoding, OnlyChunkedAloneIsRead) {
   }
 }
 
-// Room is made by the connections that waited longest for a head, idle or
-// partial; never by one inside a request.
-TEST_F(ConnectionTableTest, RoomComesFromTheLongestWaiting) {
-  table.Busy(c[0].entry, t0);
-  table.HeadBytes(c[2].entry, 100, t0);
-  table.Waiting(c[1].entry);  // waits anew: now the latest
-  EXPECT_EQ(table.MakeRoom(2), 2u);
-  EXPECT_EQ(Told(2), std::vector{Limit::kRoom});
-  EXPECT_EQ(Told(3), std::vector{Limit::kRoom});
-  EXPECT_EQ(table.MakeRoom(5), 1u);
-  EXPECT_EQ(Told(1), std::vector{Limit::kRoom});
-  EXPECT_EQ(table.MakeRoom(5), 0u);
-  EXPECT_TRUE(Told(0).empty());
-  EXPECT_EQ(table.Connections(), 4u);
+// Room is made by the address that holds the most connections, the one
+// that moved no byte the longest first, whatever its phase; beyond the
+// first, only while that address holds more than a browser does.
+TEST(ConnectionTableRoom, ComesFromTheHeaviestAddressStalestFirst) {
+  ConnectionTable table{server::ConnectionLimits{}};
+  const Clock::time_point t0 = Clock::now();
+  server::ClientAddress heavy, phone;
+  heavy.bytes[15] = 1;
+  phone.bytes[15] = 2;
+  constexpr size_t kHeavy = ConnectionTable::kKeptPerAddress + 2;
+  std::vector<Tracked> h(kHeavy), p(3);
+  for (size_t i = 0; i < kHeavy; ++i) table.Add(h[i].entry, h[i].owner, heavy, t0 + i * 1s);
+  for (size_t i = 0; i < p.size(); ++i) table.Add(p[i].entry, p[i].owner, phone, t0);  // staler
+  table.Busy(h[0].entry, t0 + 20s);              // inside a request, moved late
+  table.HeadBytes(h[1].entry, 10, t0 + 21s);     // part of a head, late
+  auto told = [&](std::vector<Tracked>& of) {
+    std::vector<size_t> which;
+    for (size_t i = 0; i < of.size(); ++i)
+      if (!std::exchange(of[i].owner->told, {}).empty()) which.push_back(i);
+    return which;
+  };
+  EXPECT_EQ(table.MakeRoom(5), 2u);  // down to kKeptPerAddress
+  EXPECT_EQ(told(h), (std::vector<size_t>{2, 3}));
+  EXPECT_EQ(table.MakeRoom(5), 2u);  // room is on its way: no one more
+  EXPECT_TRUE(told(h).empty());
+  table.Remove(h[2].entry);
+  table.Remove(h[3].entry);
+  EXPECT_EQ(table.ConnectionsOf(heavy), ConnectionTable::kKeptPerAddress);
+  ConnectionTable::Progress(h[4].entry, t0 + 30s);  // moved since: goes behind the others
+  EXPECT_EQ(table.MakeRoom(1), 1u);
+  EXPECT_EQ(told(h), std::vector<size_t>{5});
+  table.Remove(h[5].entry);
+  // The others move: the busy one is the stalest now.
+  for (size_t i : {1, 4, 6, 7, 8, 9}) ConnectionTable::Progress(h[i].entry, t0 + 40s);
+  EXPECT_EQ(table.MakeRoom(1), 1u);
+  EXPECT_EQ(told(h), std::vector<size_t>{0});
+  EXPECT_TRUE(told(p).empty());
+  for (size_t i = 0; i < kHeavy; ++i)
+    if (i != 2 && i != 3 && i != 5) table.Remove(h[i].entry);
+  EXPECT_EQ(table.MakeRoom(1), 1u);  // the phone holds most now
+  EXPECT_EQ(told(p).size(), 1u);
+  for (auto& t : p) table.Remove(t.entry);
+  EXPECT_EQ(table.Connections(), 0u);
+  EXPECT_EQ(table.MakeRoom(1), 0u);
 }
 
 // The head's time runs from its first byte, however more bytes come; an idle

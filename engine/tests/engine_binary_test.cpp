@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,27 +45,23 @@ std::string Messages(const std::string& log) {
 
 const std::string kStartLog = "Velmora Engine v1007 (c) VelmoraHQ\n./wdoc\nRunning\n";
 
+// Other clients on the network: loopback addresses of their own. Hostile
+// connections come from 127.0.0.1.
+const std::string kPhone = "127.0.0.2";
+const std::string kBrowser = "127.0.0.3";
+
+size_t Descriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   for (const auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-// The sizes of the files that process `pid` holds open in `folder`, its
-// unnamed part files among them.
-std::vector<off_t> OpenFileSizes(pid_t pid, const std::string& folder) {
-  namespace fs = std::filesystem;
-  const std::string prefix = fs::canonical(folder).string() + "/";
-  std::vector<off_t> sizes;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const fs::path target = fs::read_symlink(fd.path(), ec);
-    struct stat st{};
-    if (!ec && target.string().starts_with(prefix) && ::stat(fd.path().c_str(), &st) == 0) sizes.push_back(st.st_size);
-  }
-  return sizes;
 }
 
 // True when the peer has sent something (or closed) that was not read yet.
@@ -207,9 +204,9 @@ TEST_F(EngineTest, HeadTimeEndsAPartialHead) {
   EXPECT_NE(log.find(" request head too slow, closed: [::ffff:127.0.0.1]:"), std::string::npos) << log;
 }
 
-// Out of descriptors, the engine closes the connections that have waited
-// longest for a request head and takes the new ones; an upload in flight
-// goes on and arrives whole.
+// Descriptors running short, the engine closes connections of the address
+// that holds most, the longest waiting first, and takes the new ones; the
+// phone's upload in flight goes on and arrives whole.
 TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime needs a pipe to check a virtual call: out of
@@ -219,7 +216,7 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   auto engine = Start();
   const std::string content = PatternBytes(3 << 20, 8);
   const std::string body = MultipartBody({{"ufiles", "kept.bin", content}});
-  Connection uploading(kEnginePort);
+  Connection uploading(kEnginePort, kPhone);
   // Inside its request, its part file open, before descriptors run out.
   ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
   ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -236,7 +233,7 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
       ASSERT_TRUE(waiting.back().Send("GET /status HTTP/1.1\r\n"));  // a partial head
     }
   }
-  Reply status = Fetch(kEnginePort, "GET", "/status");
+  Reply status = FetchFrom(kPhone, kEnginePort, "GET", "/status");
   EXPECT_EQ(status.body, "VelmoraHQ_Status_OK") << engine->Log();
   EXPECT_TRUE(waiting.front().PeerClosed(5s));
   EXPECT_TRUE(waiting[1].PeerClosed(5s));
@@ -244,64 +241,109 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
   EXPECT_EQ(uploading.Read(false, 30s).body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
-  EXPECT_NE(engine->Log().find(" accept: Too many open files\n"), std::string::npos) << engine->Log();
   EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
 }
 
-// Stored parts hold their files open until the reply; together they keep
-// within half the descriptor limit, and requests of many parts within half
-// of that. A request that would pass its share fails with 500 and lets go of
-// everything; the phone's upload and the request that kept within its share
-// go through.
-TEST_F(EngineTest, StoredPartsKeepWithinADescriptorBudget) {
+// Stored parts hold their files open until the reply, within half the
+// descriptor limit, and one address within its share of that: a quarter, or
+// half where it is small. Many uploads from one address that each hold 16
+// parts and a 17th under way leave the phone, from an address of its own,
+// room for a request of many files. A request over its share fails with 500
+// and lets go of everything; one within it is stored whole.
+TEST_F(EngineTest, OneAddressCannotTakeThePhonesRoomForParts) {
   auto engine = Start();
   const pid_t pid = engine->Pid();
-  const rlimit low{256, 256};  // 128 for parts, 64 for parts of many-part requests
+  const rlimit low{512, 512};  // 256 for parts, 128 for one address
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
-  const std::string tail = "\r\n--" + kBoundary + "--\r\n";
-  // Held: everything but the end of the body, so every part's file stays open.
+  constexpr size_t kHeld = 512 / 32 + 2;
+  constexpr size_t kParts = 17;
+  // Held: everything but the end of the 17th part, so every part's file stays open.
+  std::vector<std::string> rests;
   std::vector<Connection> held;
-  held.reserve(3);
-  auto hold = [&](size_t count, const std::string& prefix) {
+  held.reserve(kHeld);
+  for (size_t i = 0; i < kHeld; ++i) {
     std::vector<Part> parts;
-    for (size_t i = 0; i < count; ++i) parts.push_back({"ufiles", prefix + std::to_string(i), ""});
+    for (size_t k = 0; k < kParts; ++k)
+      parts.push_back({"ufiles", "h" + std::to_string(i) + "-" + std::to_string(k), k + 1 < kParts ? "" : "xy"});
     const std::string body = MultipartBody(parts);
+    const size_t cut = body.rfind("y\r\n--");
+    rests.push_back(body.substr(cut));
     const size_t before = OpenFileSizes(pid, uploads).size();
     held.emplace_back(kEnginePort);
     Connection& c = held.back();
-    return c.Send(RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Content-Length", std::to_string(body.size())}}) +
-                  body.substr(0, body.size() - tail.size())) &&
-           // Either all its parts are open in the engine, or it was answered.
-           WaitFor([&] { return OpenFileSizes(pid, uploads).size() == before + count || Readable(c); });
-  };
-  ASSERT_TRUE(hold(60, "a"));
-  ASSERT_TRUE(hold(60, "b"));
-  // As many more as leave the engine one descriptor, had it no budget.
-  const size_t used = static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
-                                                        std::filesystem::directory_iterator()));
-  ASSERT_LT(used + 10, low.rlim_cur);
-  ASSERT_TRUE(hold(low.rlim_cur - used - 2, "c"));
+    ASSERT_TRUE(c.Send(RequestText("POST", "/upload", {{"Content-Type", MultipartType()}, {"Content-Length", std::to_string(body.size())}}) +
+                       body.substr(0, cut)));
+    // Either all its parts are open in the engine, or it was answered.
+    ASSERT_TRUE(WaitFor([&] { return OpenFileSizes(pid, uploads).size() == before + kParts || Readable(c); }));
+  }
 
-  // The phone: a few files at once, one of them large.
+  // The phone: a large photo and many small files at once.
   const std::string photo = PatternBytes(1 << 20, 3);
-  EXPECT_EQ(Fetch(kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
-  Reply phone = Fetch(kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
-                      MultipartBody({{"ufiles", "photo.jpg", photo}, {"ufiles", "note.txt", "n"}, {"ufiles", "x.txt", "x"}}));
+  std::vector<Part> phoneParts = {{"ufiles", "photo.jpg", photo}};
+  for (int k = 0; k < 64; ++k) phoneParts.push_back({"ufiles", "small" + std::to_string(k) + ".txt", "s"});
+  EXPECT_EQ(FetchFrom(kPhone, kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  Reply phone = FetchFrom(kPhone, kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}}, MultipartBody(phoneParts));
   EXPECT_EQ(phone.status, 200) << phone.body;
   EXPECT_TRUE(ReadFile(uploads + "photo.jpg") == photo);
 
-  // Over their share: 500 as their 17th part began, nothing stored, nothing held.
-  for (size_t i : {1, 2}) {
-    const std::string prefix(1, static_cast<char>('a' + i));
+  // Over the share of their address (7 requests of 17 hold 119 of 128): 500
+  // at their 10th part, nothing stored, nothing held.
+  for (size_t i = 7; i < kHeld; ++i) {
     Reply r = held[i].Read();
-    EXPECT_EQ(r.status, 500) << prefix;
-    EXPECT_EQ(r.body, "open ./wdoc/u/ufiles/" + prefix + "16: Too many open files\n") << prefix;
+    EXPECT_EQ(r.status, 500) << i;
+    EXPECT_EQ(r.body, "open ./wdoc/u/ufiles/h" + std::to_string(i) + "-9: Too many open files\n") << i;
   }
-  // Within its share: stored whole once its body ends.
-  ASSERT_TRUE(held[0].Send(tail));
+  // Within it: stored whole once its body ends.
+  ASSERT_TRUE(held[0].Send(rests[0]));
   EXPECT_EQ(held[0].Read().body, "PC: File(s) Uploaded");
-  EXPECT_EQ(ListDir(uploads).size(), 60u + 3u);
+  EXPECT_EQ(ListDir(uploads).size(), kParts + phoneParts.size());
+  held.clear();
   EXPECT_TRUE(WaitFor([&] { return OpenFileSizes(pid, uploads).empty(); }));
+  EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
+}
+
+// Downloads that nobody reads each hold a socket and a file. When
+// descriptors run short the address that holds most connections gives them
+// back, those that moved no byte the longest first, so the phone is served
+// and a browser's connections on another address stay.
+TEST_F(EngineTest, DownloadsNobodyReadsLeaveThePhoneRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  WriteFile(dir / "wdoc/d/dfiles/big.bin", "");
+  ASSERT_EQ(::truncate((dir / "wdoc/d/dfiles/big.bin").c_str(), 64 << 20), 0);
+  auto engine = Start();
+  const pid_t pid = engine->Pid();
+  constexpr rlim_t kLimit = 256;
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<Connection> browser;
+  for (int i = 0; i < 6; ++i) {
+    browser.emplace_back(kEnginePort, kBrowser);
+    ASSERT_TRUE(browser.back().Send(RequestText("GET", "/status")));
+    ASSERT_EQ(browser.back().Read().status, 200);
+  }
+  // Two descriptors each: more than the engine may hold.
+  std::vector<Connection> readers;
+  for (size_t i = 0; i < kLimit / 2 + 20; ++i) {
+    readers.emplace_back(kEnginePort, "127.0.0.1", 4096);
+    ASSERT_TRUE(readers.back().Send(RequestText("GET", "/d/dfiles/big.bin")));
+  }
+  // Each was taken: its reply began, or it was closed.
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(readers.begin(), readers.end(), Readable); }, 30s))
+      << std::count_if(readers.begin(), readers.end(), Readable) << " of " << readers.size() << " taken";
+
+  EXPECT_EQ(FetchFrom(kPhone, kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");
+  const std::string photo = PatternBytes(1 << 20, 5);
+  Reply phone = FetchFrom(kPhone, kEnginePort, "POST", "/upload", {{"Content-Type", MultipartType()}},
+                          MultipartBody({{"ufiles", "photo.jpg", photo}, {"ufiles", "note.txt", "n"}}));
+  EXPECT_EQ(phone.status, 200) << phone.body;
+  EXPECT_TRUE(ReadFile(uploads + "photo.jpg") == photo);
+  for (Connection& c : browser) {
+    ASSERT_TRUE(c.Send(RequestText("GET", "/status")));
+    EXPECT_EQ(c.Read().body, "VelmoraHQ_Status_OK");
+  }
+  EXPECT_LT(Descriptors(pid), kLimit);
   EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
 }
 

@@ -1,7 +1,8 @@
-// The real engine under one client's load: a thousand stalled uploads and two
-// requests of a thousand file parts each, held open together. The engine must
-// stay small, keep serving others, and free everything once the stalled
-// requests time out. Prints the figures it measures.
+// The real engine under a load: a thousand stalled uploads from one client and
+// two requests of a thousand file parts each from two others (one address
+// holds at most a share of the stored parts' descriptors), held open
+// together. The engine must stay small, keep serving others, and free
+// everything once the stalled requests time out. Prints the figures it measures.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -132,7 +133,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   std::string manyParts = UnfinishedUploadHead();
   for (size_t i = 0; i < kPartsPerRequest; ++i) manyParts += FilePartHead(std::to_string(i)) + "part\r\n";
 
-  // The load, all from one client.
+  // The load.
   const auto loadStart = Clock::now();
   std::vector<Connection> held;
   for (size_t i = 0; i < kStalledUploads; ++i) {
@@ -140,7 +141,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
     ASSERT_TRUE(held.back().Send(stalledRequests[i % 2])) << i;
   }
   for (size_t i = 0; i < kPartRequests; ++i) {
-    held.emplace_back(kEnginePort);
+    held.emplace_back(kEnginePort, "127.0.0." + std::to_string(3 + i));
     ASSERT_TRUE(held.back().Send(manyParts));
   }
   // Every held request has its socket and its part files open in the engine.
@@ -153,12 +154,12 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
 
   // Another client meanwhile; the figures are taken at once, while the load is still held.
   const auto uploadStart = Clock::now();
-  Connection uploader(kEnginePort);
+  Connection uploader(kEnginePort, "127.0.0.2");
   ASSERT_TRUE(uploader.Send(bigRequest));
   Reply upload = uploader.Read(false, 60s);
   const auto uploadTime = Clock::now() - uploadStart;
   uploader.Close();  // an idle connection would stay open, rightly
-  Reply status = Fetch(kEnginePort, "GET", "/status");
+  Reply status = FetchFrom("127.0.0.2", kEnginePort, "GET", "/status");
   const size_t afterUploadDescriptors = Descriptors(pid);
   const size_t afterUploadRss = StatusBytes(pid, "VmRSS");
   const size_t peakRss = StatusBytes(pid, "VmHWM");

@@ -345,9 +345,14 @@ TEST_F(ServerTest, SimultaneousUploadsOfOneNameKeepBoth) {
 TEST_F(ServerTest, AcceptErrorsAreRetriedAndLoggedOnce) {
   const std::string content = PatternBytes(300000, 5);
   const std::string body = MultipartBody({{"ufiles", "during.bin", content}});
-  Connection uploading(port);
-  // Inside its request before any accept fails: out of descriptors, only
-  // connections that wait for a head make room.
+  // Out of descriptors, the address holding most makes room: another's
+  // idle connections, more than the injected failures can close.
+  std::vector<Connection> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().Connected());
+  }
+  Connection uploading(port, "127.0.0.2");
   ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
   ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));

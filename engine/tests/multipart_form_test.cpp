@@ -182,37 +182,56 @@ TEST_F(MultipartFormTest, PlainValuesShareOneBudgetAcrossForms) {
   EXPECT_FALSE(Feed(third, body)) << third.ErrorText();
 }
 
-// Requests of many parts take at most half of the descriptor budget, so the
-// first parts of others still find room; a part beyond its share fails its
-// request with the system's text, and every descriptor comes back.
-TEST_F(MultipartFormTest, FilePartsShareOneDescriptorBudget) {
-  DescriptorBudget budget(64);
+// File parts share the descriptor budget between client addresses: one
+// address holds at most its share (half of a small budget), and once three
+// quarters are in use only addresses below their fair share of those take
+// more, so the heaviest is refused first and a newcomer finds room. A part
+// refused fails its request with the system's text; every descriptor comes back.
+TEST_F(MultipartFormTest, FilePartsShareTheDescriptorBudgetBetweenAddresses) {
+  DescriptorBudget budget(64);  // a share of 32; crowded from 48
   auto parts = [](size_t count) {
     std::vector<Part> list;
     for (size_t i = 0; i < count; ++i) list.push_back({"ufiles", std::to_string(i) + ".txt", "x"});
     return MultipartBody(list);
   };
-  auto form = [&] {
+  auto address = [](unsigned char last) {
+    ClientAddress a;
+    a.bytes[15] = last;
+    return a;
+  };
+  auto form = [&](unsigned char client) {
     return std::make_unique<MultipartForm>(kBoundary, folder, dir.Path() + "/", PartFile::Kind::kUnnamed,
-                                           SharedValueBudget(), budget);
+                                           SharedValueBudget(), budget, address(client));
   };
   const auto tooMany = std::make_error_code(std::errc::too_many_files_open);
   {
-    auto alone = form();
+    auto alone = form(1);
     EXPECT_EQ(Feed(*alone, parts(33)), tooMany);
     EXPECT_EQ(alone->ErrorText(), "open " + folder + "32.txt: " + tooMany.message());
   }
   EXPECT_EQ(budget.Used(), 0u);
   {
-    auto many = form();
-    ASSERT_FALSE(Feed(*many, parts(32)));
-    auto few = form();
-    EXPECT_FALSE(Feed(*few, parts(DescriptorBudget::kAssuredParts))) << few->ErrorText();
-    auto more = form();
-    EXPECT_EQ(Feed(*more, parts(DescriptorBudget::kAssuredParts + 1)), tooMany);
+    auto first = form(1);
+    ASSERT_FALSE(Feed(*first, parts(24)));
+    auto second = form(2);
+    ASSERT_FALSE(Feed(*second, parts(24)));
+    // Crowded: 24 is the fair share of two, though below the share.
+    EXPECT_EQ(Feed(*form(1), parts(1)), tooMany);
+    auto newcomer = form(3);
+    EXPECT_FALSE(Feed(*newcomer, parts(16))) << newcomer->ErrorText();
     EXPECT_EQ(budget.Used(), 64u);
-    EXPECT_EQ(Feed(*form(), parts(1)), tooMany);
+    EXPECT_EQ(Feed(*form(3), parts(1)), tooMany);
+    EXPECT_EQ(budget.HeldBy(address(1)), 24u);
   }
   EXPECT_EQ(budget.Used(), 0u);
   EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"ufiles"});
+}
+
+// One address's share: a quarter of the budget, and one request of 1000
+// parts where half the budget has room for it.
+TEST(DescriptorBudget, ShareOfOneAddress) {
+  struct {
+    size_t limit, share;
+  } cases[] = {{64, 32}, {256, 128}, {2048, 1000}, {4000, 1000}, {10000, 2500}, {262144, 65536}};
+  for (const auto& c : cases) EXPECT_EQ(DescriptorBudget::Share(c.limit), c.share) << c.limit;
 }

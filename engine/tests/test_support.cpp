@@ -93,13 +93,21 @@ bool Reply::HasHeader(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return SameName(h.first, name); });
 }
 
-Connection::Connection(unsigned short port) {
+Connection::Connection(unsigned short port, const std::string& from, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Before connect, so the window offered follows it.
+  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);  // the port at connect, as usual
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  const bool bound = ::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+                     ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+  if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
   if (fd_ >= 0) {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -224,9 +232,15 @@ std::string RequestText(const std::string& method, const std::string& target,
 
 Reply Fetch(unsigned short port, const std::string& method, const std::string& target,
             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  Connection c(port);
+  return FetchFrom("127.0.0.1", port, method, target, headers, body);
+}
+
+Reply FetchFrom(const std::string& from, unsigned short port, const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                std::chrono::milliseconds timeout) {
+  Connection c(port, from);
   if (!c.Connected() || !c.Send(RequestText(method, target, headers, body))) return {};
-  return c.Read(method == "HEAD");
+  return c.Read(method == "HEAD", timeout);
 }
 
 std::string MultipartBody(const std::vector<Part>& parts, const std::string& boundary) {
@@ -249,6 +263,21 @@ std::string PatternBytes(size_t size, unsigned seed) {
     out[i] = static_cast<char>(x >> 24);
   }
   return out;
+}
+
+// The sizes of the files that process `pid` holds open in `folder`, its
+// unnamed part files among them.
+std::vector<off_t> OpenFileSizes(pid_t pid, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::vector<off_t> sizes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    struct stat st{};
+    if (!ec && target.string().starts_with(prefix) && ::stat(fd.path().c_str(), &st) == 0) sizes.push_back(st.st_size);
+  }
+  return sizes;
 }
 
 std::string EnginePath() {

@@ -47,10 +47,12 @@ struct Reply {
   bool HasHeader(const std::string& name) const;
 };
 
-// One TCP connection to 127.0.0.1.
+// One TCP connection to 127.0.0.1, from `from` (another loopback address
+// stands for another client on the network) with a receive buffer of
+// `receiveBuffer` bytes where not 0.
 class Connection {
  public:
-  explicit Connection(unsigned short port);
+  explicit Connection(unsigned short port, const std::string& from = "127.0.0.1", int receiveBuffer = 0);
   ~Connection();
   Connection(Connection&& o) noexcept;
   bool Connected() const { return fd_ >= 0; }
@@ -78,6 +80,10 @@ std::string RequestText(const std::string& method, const std::string& target,
 Reply Fetch(unsigned short port, const std::string& method, const std::string& target,
             const std::vector<std::pair<std::string, std::string>>& headers = {},
             const std::string& body = "");
+// The same from another client address.
+Reply FetchFrom(const std::string& from, unsigned short port, const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                const std::string& body = "", std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct Part {
   std::string name;
@@ -112,6 +118,10 @@ class EngineProcess {
   bool reaped_ = false;
   int exitStatus_ = -1;
 };
+
+// The sizes of the files that process `pid` holds open in `folder`, its
+// unnamed part files among them.
+std::vector<off_t> OpenFileSizes(pid_t pid, const std::string& folder);
 
 std::string EnginePath();  // <build>/bin/VelmoraEngine
 inline constexpr unsigned short kEnginePort = 8016;
