@@ -29,9 +29,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryOutOfResources = std::chrono::milliseconds(100);
 // Descriptors running short, this many connections close before accept is tried again.
 constexpr size_t kRoomPerAccept = 16;
-// Descriptors run short once a new connection's is numbered past this part of
-// the limit (all below it are in use then): the rest stays for the files of
-// requests under way, the phone's uploads among them.
+// Descriptors run short once a new connection's number comes within an
+// eighth of the limit (at least 16): all below it are in use then. The rest
+// stays for the files of requests under way, the phone's uploads among them.
 constexpr int kHeadroomFraction = 8;
 constexpr int kMinHeadroom = 16;
 constexpr auto kTickMin = std::chrono::milliseconds(5);
@@ -46,8 +46,8 @@ bool IsLoopback(const asio::ip::address& a) {
   return v6.is_loopback();
 }
 
-// The lowest free number is given to each new descriptor, so a number at
-// the mark means every one below it is in use.
+// The lowest free number is given to each new descriptor, so one at this
+// mark means every one below it is in use.
 int DescriptorHighWater() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
