@@ -21,6 +21,7 @@
 #include "engine_process.h"
 #include "http_client.h"
 #include "load_client.h"
+#include "phone_probe.h"
 #include "report.h"
 
 #include <unistd.h>
@@ -534,93 +535,6 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
     return loads;
 }
 
-// One request of many small files from the phone.
-struct ManyFiles {
-    std::size_t files = 0;
-    bool stored = false;  // 200 and every file stored with its bytes
-    double seconds = 0;
-};
-
-struct PhoneProbe {
-    bool statusAnswered = false;
-    double statusSeconds = 0;
-    bool uploadStored = false;  // 200 and the stored file byte-identical
-    double uploadSeconds = 0;
-    std::vector<ManyFiles> many;
-    std::string note;
-
-    bool allStored() const
-    {
-        return uploadStored && std::all_of(many.begin(), many.end(), [](const ManyFiles& m) { return m.stored; });
-    }
-};
-
-// `files` small files in one request, named after `stem`; true when the reply
-// says stored and every file is there with its bytes.
-ManyFiles postManyFiles(HttpClient& http, const EngineFolder& folder, const std::string& stem, std::size_t files,
-                        const Options& o, std::string& note)
-{
-    ManyFiles m;
-    m.files = files;
-    std::vector<NamedContent> contents;
-    for (std::size_t i = 0; i < files; ++i) {
-        const std::string name = stem + "-" + std::to_string(files) + "-" + std::to_string(i) + ".txt";
-        contents.push_back({name, name + " of the phone's request\n"});
-    }
-    const std::string what = std::to_string(files) + " files: ";
-    try {
-        const Transfer t = http.postFiles("http://127.0.0.1:" + std::to_string(kEnginePort) + "/upload", "ufiles",
-                                          contents, Deadline(o.uploadGiveUp));
-        m.seconds = t.seconds;
-        std::size_t whole = 0;
-        for (const NamedContent& file : contents) {
-            std::ifstream in(folder.uploads / file.name, std::ios::binary);
-            if (!in)
-                continue;
-            const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            whole += stored == file.content;
-        }
-        m.stored = t.status == 200 && t.replyText == kUploadReply && whole == files;
-        if (!m.stored)
-            note += what + "status " + std::to_string(t.status) + ", " + count(whole) + " stored whole. ";
-    } catch (const BenchError& e) {
-        note += what + e.what() + ". ";
-    }
-    return m;
-}
-
-// What the phone does: GET /status, then an upload, then its requests of
-// many small files, each on a fresh connection.
-PhoneProbe probePhone(HttpClient& http, const EngineFolder& folder, const std::string& name, const Options& o,
-                      const std::vector<std::size_t>& manyFiles)
-{
-    PhoneProbe p;
-    const std::string base = "http://127.0.0.1:" + std::to_string(kEnginePort);
-    try {
-        const Transfer t = http.get(base + "/status", Deadline(o.statusGiveUp));
-        p.statusAnswered = t.status == 200 && t.replyText == kStatusReply;
-        p.statusSeconds = t.seconds;
-        if (!p.statusAnswered)
-            p.note += "GET /status: status " + std::to_string(t.status) + ". ";
-    } catch (const BenchError& e) {
-        p.note += std::string("GET /status: ") + e.what() + ". ";
-    }
-    try {
-        const Transfer t = http.postFile(base + "/upload", "ufiles", folder.payload, name, Deadline(o.uploadGiveUp));
-        p.uploadSeconds = t.seconds;
-        std::string why;
-        p.uploadStored = t.status == 200 && t.replyText == kUploadReply && fileMatches(folder.uploads / name, folder.payload, why);
-        if (!p.uploadStored)
-            p.note += "upload: status " + std::to_string(t.status) + " " + why + ". ";
-    } catch (const BenchError& e) {
-        p.note += std::string("upload: ") + e.what() + ". ";
-    }
-    const std::string stem = name.substr(0, name.rfind('.'));
-    for (std::size_t files : manyFiles)
-        p.many.push_back(postManyFiles(http, folder, stem, files, o, p.note));
-    return p;
-}
-
 class Run {
 public:
     Run(const Options& o, const Scale& s, const EngineFolder& folder, const fs::path& scratch)
@@ -740,6 +654,8 @@ public:
     }
 
 private:
+    PhoneWaits phoneWaits() const { return {o_.statusGiveUp, o_.uploadGiveUp}; }
+
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
     static double perConnectionKiB(const ProcessMemory& idle, const ProcessMemory& held, std::size_t connections)
@@ -779,7 +695,7 @@ private:
         PhoneProbe phone;
         std::atomic<bool> probed {false};
         std::thread prober([&] {
-            phone = probePhone(http_, folder_, uploadName, o_, manyFiles);
+            phone = probePhone(http_, folder_, uploadName, phoneWaits(), manyFiles);
             probed = true;
         });
         while (!probed)
@@ -850,7 +766,7 @@ private:
         }
         PhoneProbe after;
         if (engine.running())
-            after = probePhone(http_, folder_, "after-" + id + ".bin", o_, manyFiles);
+            after = probePhone(http_, folder_, "after-" + id + ".bin", phoneWaits(), manyFiles);
         std::cout << "  after the load: RSS " << fixed(mib(m.residentKiB), 1) << " MiB"
                   << (under ? " after " + fixed(took, 1) + " s" : " (not under 64 MiB within 10 s)") << ", "
                   << descriptors << " descriptors; engine " << engine.exitDescription() << "; GET /status "
