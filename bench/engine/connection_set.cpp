@@ -18,9 +18,10 @@ namespace {
 constexpr std::size_t kWindow = 512;
 constexpr int kEventsPerWait = 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Source addresses 127.0.1.1 and on, so a load of many connections never runs
-// out of ephemeral ports, whatever an earlier load left in TIME_WAIT.
-constexpr std::size_t kSourceAddresses = 32;
+// Every load comes from this one address, the phone from another: the engine
+// may tell them apart.
+constexpr std::uint32_t kClientAddress = 0x7f000001;  // 127.0.0.1
+constexpr char kTrickleByte = 'x';
 
 }  // namespace
 
@@ -38,14 +39,15 @@ ConnectionSet::~ConnectionSet()
 }
 
 std::size_t ConnectionSet::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
-                                    bool readsReplies)
+                                    GroupOptions options)
 {
     Group g;
     g.name = std::move(name);
     g.count = count;
     groups_.push_back(std::move(g));
     pieces_.push_back(std::move(pieces));
-    readsReplies_.push_back(readsReplies);
+    anyTrickles_ = anyTrickles_ || options.trickles;
+    options_.push_back(options);
     Connection c;
     c.group = static_cast<std::uint32_t>(groups_.size() - 1);
     connections_.insert(connections_.end(), count, c);
@@ -99,12 +101,16 @@ void ConnectionSet::connect(std::size_t index)
         c.state = State::kEnded;
         return;
     }
+    if (const int size = options_[c.group].receiveBuffer; size > 0)
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The port is picked at connect, from the whole range for this address pair.
     const int one = 1;
     setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from {};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000101 + static_cast<std::uint32_t>(index % kSourceAddresses));
-    bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    from.sin_addr.s_addr = htonl(kClientAddress);
+    if (bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        throwErrno("bind a load connection to 127.0.0.1");
     sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
@@ -130,6 +136,14 @@ void ConnectionSet::connect(std::size_t index)
 void ConnectionSet::runFor(Clock::duration time)
 {
     epoll_event events[kEventsPerWait];
+    if (anyTrickles_) {
+        const Clock::time_point now = Clock::now();
+        if (now >= nextTrickle_) {
+            trickle();
+            nextTrickle_ = now + kTrickleEvery;
+        }
+        time = std::min<Clock::duration>(time, nextTrickle_ - now);
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
     const int n = epoll_wait(epoll_, events, kEventsPerWait, static_cast<int>(std::max<long long>(ms, 0)));
     if (n < 0 && errno != EINTR)
@@ -160,7 +174,7 @@ void ConnectionSet::onEvent(std::size_t index, std::uint32_t events)
         ++groups_[c.group].connected;
         c.state = State::kSending;
     }
-    if (readsReplies_[c.group]) {
+    if (options_[c.group].readsReplies) {
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
             readAll(index);
     } else if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -209,7 +223,19 @@ void ConnectionSet::sendMore(std::size_t index)
 // only its end for one that reads nothing.
 std::uint32_t ConnectionSet::heldEvents(const Connection& c) const
 {
-    return readsReplies_[c.group] ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+    return options_[c.group].readsReplies ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+}
+
+void ConnectionSet::trickle()
+{
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+        const Connection& c = connections_[i];
+        if (c.state != State::kHeld || c.peerFinished || !options_[c.group].trickles)
+            continue;
+        const ssize_t n = send(c.fd, &kTrickleByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            peerEnded(i);
+    }
 }
 
 void ConnectionSet::readAll(std::size_t index)

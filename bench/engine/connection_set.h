@@ -24,21 +24,32 @@ struct ConnectionGroup {
     std::vector<double> closedAfter;
 };
 
+// How the connections of a group behave once connected.
+struct GroupOptions {
+    // Without it nothing the engine sends is read: its replies wait in the sockets.
+    bool readsReplies = true;
+    // Once all pieces are sent, one byte more every kTrickleEvery: a body that
+    // moves, so never a stalled one.
+    bool trickles = false;
+    int receiveBuffer = 0;  // SO_RCVBUF before connecting; 0: the system's
+};
+
+constexpr std::chrono::seconds kTrickleEvery {2};
+
 class ConnectionSet {
 public:
     using Group = ConnectionGroup;
 
-    // Connects to 127.0.0.1:`port`.
+    // Connects from 127.0.0.1 to 127.0.0.1:`port`: one client address for all.
     explicit ConnectionSet(std::uint16_t port);
     ~ConnectionSet();
     ConnectionSet(const ConnectionSet&) = delete;
     ConnectionSet& operator=(const ConnectionSet&) = delete;
 
     // `count` connections that each send `pieces` in order and are then held.
-    // The pieces must outlive the client. Without `readsReplies` nothing the
-    // engine sends is read: its replies wait in the sockets. Returns the group's index.
+    // The pieces must outlive the client. Returns the group's index.
     std::size_t addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
-                         bool readsReplies = true);
+                         GroupOptions options = {});
 
     // Runs the connections for `time`: connects, sends, reads and drops what
     // the engine sends.
@@ -74,12 +85,15 @@ private:
     void noteEnded(Connection& c);  // counts the engine's end of `c`, once
     void watch(std::size_t index, std::uint32_t events);
     void runFor(Clock::duration time);
+    void trickle();  // one byte on each held connection of a trickling group
 
     std::uint16_t port_;
     int epoll_ = -1;
     std::vector<Group> groups_;
     std::vector<std::vector<const std::string*>> pieces_;  // per group
-    std::vector<bool> readsReplies_;                        // per group
+    std::vector<GroupOptions> options_;                     // per group
+    bool anyTrickles_ = false;
+    Clock::time_point nextTrickle_ {};
     std::vector<Connection> connections_;
     std::size_t nextQueued_ = 0;
     std::size_t opening_ = 0;  // connecting or sending now

@@ -1,9 +1,11 @@
 // engine_load_bench: one client's loads on the real engine. Each load is held
-// while the phone's probe runs beside it (GET /status, a file upload); the
-// engine's memory and descriptors are printed against their targets, and
-// after the load is closed, how soon its memory comes back.
+// while the phone's probe runs beside it (GET /status, a file upload, for the
+// later loads requests of many small files); the engine's memory and
+// descriptors are printed against their targets, and after the load is
+// closed, how soon its memory comes back. The load comes from 127.0.0.1, the
+// phone from 127.0.0.2.
 //
-//   engine_load_bench [--loads abcdefpqr] [--dir PARENT] [--engine PATH]
+//   engine_load_bench [--loads abcdefpqrstu] [--dir PARENT] [--engine PATH]
 //                     [--head-ms N] [--upload-mib N] [--hold SECONDS]
 //                     [--timeout SECONDS] [--keep] [--smoke]
 //
@@ -19,6 +21,7 @@
 #include "engine_process.h"
 #include "http_client.h"
 #include "load_client.h"
+#include "phone_probe.h"
 #include "report.h"
 
 #include <unistd.h>
@@ -73,13 +76,29 @@ struct Scale {
     rlim_t partsDescriptorsLow = 4096;
     std::size_t rangeGets = 1000;
     std::size_t rangesPerGet = 20000;  // "-1," each: a head of about 60 KB
+    // (s), (t), (u): one address against the phone's room, at two limits.
+    rlim_t shareDescriptorsLow = 4096;
+    rlim_t shareDescriptorsHigh = 20000;
+    std::size_t emptyPartsBeforeTrickle = 16;  // (s)
+    std::size_t trickledManyRequests = 8;      // (t)
+    std::size_t trickledManyParts = 990;
+    std::size_t trickledSingleRequests = 3000;
+    int unreadReceiveBuffer = 4096;  // (u)
+    std::size_t phoneFiles = 200;         // the phone's request of many small files
+    std::size_t phoneFilesAtHigh = 1000;  // one more at the high limit
+    // Else (s) runs at the high limit only and (u) at the low one: each path once.
+    bool bothLimits = true;
 };
 
-constexpr Scale kSmokeScale {300, 300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB,
-                             6, 120, 30, 1200, 600, 50, 20000};
+constexpr Scale kSmokeScale {300,  300, 60 * kKiB, 40, 8000, 300, 4, 10 * kMiB, 40, 256 * kKiB, 20, kMiB,
+                             6,    120, 30,        1200, 600, 50, 20000,
+                             1024, 2048, 16, 2, 240, 400, 4096, 50, 100, false};
+
+// The phone's own address: the loads come from 127.0.0.1.
+constexpr char kPhoneAddress[] = "127.0.0.2";
 
 struct Options {
-    std::string loads = "abcdefpqr";
+    std::string loads = "abcdefpqrstu";
     fs::path parent;
     fs::path engine;
     int headMs = 20000;
@@ -94,9 +113,10 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: engine_load_bench [--loads abcdefpqr] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
+    "usage: engine_load_bench [--loads abcdefpqrstu] [--dir PARENT] [--engine PATH] [--head-ms N]\n"
     "                         [--upload-mib N] [--hold SECONDS] [--timeout SECONDS] [--keep] [--smoke]\n"
-    "  --loads L        which loads to run, in order (default abcdefpqr):\n"
+    "  --loads L        which loads to run, in order (default abcdefpqrstu); every load comes\n"
+    "                   from 127.0.0.1, the phone from 127.0.0.2:\n"
     "                   a  20,000 partial heads of 60 KiB, engine limit 20,000 descriptors\n"
     "                   b  4000 idle connections after a GET of 8000 header fields\n"
     "                   c  20,000 idle keep-alive connections, limit 20,000\n"
@@ -106,6 +126,11 @@ const char kUsage[] =
     "                   p  20 uploads of 990 empty file parts held open, limit 20,000\n"
     "                   q  the same, limit 4096\n"
     "                   r  1000 GETs of a 100 MB file in 20,000 ranges each, their replies unread\n"
+    "                   s  limit/32 + 2 uploads of 16 empty file parts and a part that trickles\n"
+    "                      (a byte every 2 s), limits 4096 and 20,000; the phone also sends 200\n"
+    "                      small files in one request, at 20,000 also 1000\n"
+    "                   t  8 uploads of 990 parts and 3000 of one, trickling, limit 4096\n"
+    "                   u  limit/2 + 50 GETs of a 100 MB file, never read, limits 4096 and 20,000\n"
     "  --dir PARENT     where the scratch folder goes; a real disk (default: the build folder)\n"
     "  --engine PATH    engine program (default: VelmoraEngine beside this program)\n"
     "  --head-ms N      the engine's head time limit for the run (VELMORA_TEST_HEAD_MS;\n"
@@ -132,8 +157,8 @@ Options parseOptions(int argc, char** argv)
         };
         if (arg == "--loads") {
             o.loads = value();
-            if (o.loads.empty() || o.loads.find_first_not_of("abcdefpqr") != std::string::npos)
-                throw BenchError("--loads takes letters of abcdefpqr, not \"" + o.loads + "\"");
+            if (o.loads.empty() || o.loads.find_first_not_of("abcdefpqrstu") != std::string::npos)
+                throw BenchError("--loads takes letters of abcdefpqrstu, not \"" + o.loads + "\"");
         } else if (arg == "--dir") {
             o.parent = value();
         } else if (arg == "--engine") {
@@ -270,7 +295,16 @@ struct Load {
     std::function<void(LoadEnd&)> ownTargets = nullptr;  // none: the common targets only
     rlim_t minDescriptors = 0;  // the engine's limit when the scale's is lower
     rlim_t descriptors = 0;         // the engine's descriptor limit; 0: the scale's
+    // A load against the phone's room: the phone also sends these requests of
+    // many small files, and what it gets during the load judges full runs only.
+    std::vector<std::size_t> phoneFiles = {};
+    std::string tag = {};  // names the load in the targets; empty: "(key)"
 };
+
+bool againstPhoneRoom(const Load& load)
+{
+    return !load.phoneFiles.empty();
+}
 
 // (f) Uploads of 1000 empty files with one long id, which the engine logs with
 // every file: each must write little log and be answered promptly.
@@ -299,7 +333,9 @@ Load manyPartsLongIdLoad()
     Load load {'f', std::to_string(kRequests) + " uploads of " + count(kParts) + " empty files and a " +
                         std::to_string(kIdBytes / kMiB) + " MiB id (" + fixed(request->size() / 1e6, 1) + " MB each)",
                false, [request](LoadClient& c) { c.addGroup("1000-part uploads", kRequests, {request.get()}); }};
-    load.minDescriptors = 4 * kRequests * kParts;  // the parts' files, held until each reply
+    // The parts' files, held until each reply, all from one address: an
+    // address may hold a quarter of the parts' budget, which is half the limit.
+    load.minDescriptors = 8 * kRequests * kParts;
     load.ownTargets = [=](LoadEnd& end) {
         const LoadClient::Group& uploads = end.client.group(0);
         for (const auto giveUp = Clock::now() + kGiveUp; uploads.closedByPeer < kRequests && Clock::now() < giveUp;)
@@ -366,13 +402,104 @@ Load manyRangesLoad(const Scale& s, const std::string& request)
             count(s.rangeGets) + " GETs of a " + fixed(kRangesFileBytes / 1e6, 0) + " MB file in " +
                 count(s.rangesPerGet) + " ranges (a " + fixed(request.size() / 1000.0, 0) + " KB head), replies unread",
             false,
-            [&s, &request](LoadClient& c) { c.addGroup("many-range GETs", s.rangeGets, {&request}, false); },
+            [&s, &request](LoadClient& c) {
+                c.addGroup("many-range GETs", s.rangeGets, {&request}, {.readsReplies = false});
+            },
             kLoadLimitMiB};
+}
+
+// An upload of `emptyParts` empty file parts and then a part whose content
+// trickles (the connection's trickle bytes): a body that never stalls.
+std::string trickledPartsRequest(std::size_t emptyParts)
+{
+    constexpr std::size_t kRoomToTrickle = 1'000'000;
+    const std::string boundary = "b0undary";
+    std::string body;
+    for (std::size_t i = 0; i < emptyParts; ++i)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"p" +
+                std::to_string(i) + "\"\r\n\r\n\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"ufiles\"; filename=\"trickle\"\r\n\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size() + kRoomToTrickle) + "\r\n\r\n" + body;
+}
+
+std::string limitTag(char key, rlim_t descriptors)
+{
+    return "(" + std::string(1, key) + ") " + count(descriptors) + ": ";
+}
+
+std::vector<std::size_t> phoneFilesAt(const Scale& s, rlim_t descriptors)
+{
+    if (descriptors == s.shareDescriptorsHigh)
+        return {s.phoneFiles, s.phoneFilesAtHigh};
+    return {s.phoneFiles};
+}
+
+// (s) Uploads from one address that each hold 16 stored parts and a 17th that
+// moves a byte at a time: the parts' descriptors must leave the phone its room.
+Load trickledPartsLoad(const Scale& s, rlim_t descriptors)
+{
+    const std::size_t uploads = descriptors / 32 + 2;
+    auto request = std::make_shared<std::string>(trickledPartsRequest(s.emptyPartsBeforeTrickle));
+    Load load {'s',
+               count(uploads) + " uploads of " + std::to_string(s.emptyPartsBeforeTrickle) +
+                   " empty file parts and a part that trickles",
+               false,
+               [request, uploads](LoadClient& c) {
+                   c.addGroup("trickled uploads", uploads, {request.get()}, {.trickles = true});
+               },
+               0, false, true};
+    load.descriptors = descriptors;
+    load.phoneFiles = phoneFilesAt(s, descriptors);
+    load.tag = limitTag('s', descriptors);
+    return load;
+}
+
+// (t) Uploads of many parts and many of one part, all trickling.
+Load trickledManyPartsLoad(const Scale& s)
+{
+    auto many = std::make_shared<std::string>(trickledPartsRequest(s.trickledManyParts - 1));
+    auto one = std::make_shared<std::string>(trickledPartsRequest(0));
+    Load load {'t',
+               count(s.trickledManyRequests) + " uploads of " + count(s.trickledManyParts) + " file parts and " +
+                   count(s.trickledSingleRequests) + " of one, each last part trickling",
+               false,
+               [many, one, &s](LoadClient& c) {
+                   c.addGroup("trickled many parts", s.trickledManyRequests, {many.get()}, {.trickles = true});
+                   c.addGroup("trickled single parts", s.trickledSingleRequests, {one.get()}, {.trickles = true});
+               },
+               0, false, true};
+    load.descriptors = s.shareDescriptorsLow;
+    load.phoneFiles = phoneFilesAt(s, s.shareDescriptorsLow);
+    return load;
+}
+
+// (u) GETs of a large file from one address, with a small receive buffer and
+// never read: each reply holds a socket and a file.
+Load unreadDownloadsLoad(const Scale& s, rlim_t descriptors)
+{
+    const std::size_t gets = descriptors / 2 + 50;
+    auto request = std::make_shared<std::string>("GET /d/dfiles/" + std::string(kRangesFile) +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const int buffer = s.unreadReceiveBuffer;
+    Load load {'u',
+               count(gets) + " GETs of a " + fixed(kRangesFileBytes / 1e6, 0) + " MB file, receive buffer " +
+                   std::to_string(buffer) + " bytes, never read",
+               false,
+               [request, gets, buffer](LoadClient& c) {
+                   c.addGroup("unread downloads", gets, {request.get()},
+                              {.readsReplies = false, .receiveBuffer = buffer});
+               },
+               0, false, true};
+    load.descriptors = descriptors;
+    load.phoneFiles = phoneFilesAt(s, descriptors);
+    load.tag = limitTag('u', descriptors);
+    return load;
 }
 
 std::vector<Load> makeLoads(const Scale& s, const Requests& r)
 {
-    return {
+    std::vector<Load> loads {
         {'a', count(s.partialHeads) + " partial heads of " + std::to_string(s.partialHeadBytes / kKiB) + " KiB", false,
          [&](LoadClient& c) { c.addGroup("partial heads", s.partialHeads, {&r.partialHead}); }, kLoadLimitMiB, true},
         {'b', count(s.fieldHeads) + " idle connections after a GET of " + count(s.fieldsPerHead) +
@@ -398,41 +525,14 @@ std::vector<Load> makeLoads(const Scale& s, const Requests& r)
         heldPartsLoad('q', s, s.partsDescriptorsLow),
         manyRangesLoad(s, r.manyRangesGet),
     };
-}
-
-struct PhoneProbe {
-    bool statusAnswered = false;
-    double statusSeconds = 0;
-    bool uploadStored = false;  // 200 and the stored file byte-identical
-    double uploadSeconds = 0;
-    std::string note;
-};
-
-// What the phone does: GET /status, then an upload, each on a fresh connection.
-PhoneProbe probePhone(HttpClient& http, const EngineFolder& folder, const std::string& name, const Options& o)
-{
-    PhoneProbe p;
-    const std::string base = "http://127.0.0.1:" + std::to_string(kEnginePort);
-    try {
-        const Transfer t = http.get(base + "/status", Deadline(o.statusGiveUp));
-        p.statusAnswered = t.status == 200 && t.replyText == kStatusReply;
-        p.statusSeconds = t.seconds;
-        if (!p.statusAnswered)
-            p.note += "GET /status: status " + std::to_string(t.status) + ". ";
-    } catch (const BenchError& e) {
-        p.note += std::string("GET /status: ") + e.what() + ". ";
-    }
-    try {
-        const Transfer t = http.postFile(base + "/upload", "ufiles", folder.payload, name, Deadline(o.uploadGiveUp));
-        p.uploadSeconds = t.seconds;
-        std::string why;
-        p.uploadStored = t.status == 200 && t.replyText == kUploadReply && fileMatches(folder.uploads / name, folder.payload, why);
-        if (!p.uploadStored)
-            p.note += "upload: status " + std::to_string(t.status) + " " + why + ". ";
-    } catch (const BenchError& e) {
-        p.note += std::string("upload: ") + e.what() + ". ";
-    }
-    return p;
+    if (s.bothLimits)
+        loads.push_back(trickledPartsLoad(s, s.shareDescriptorsLow));
+    loads.push_back(trickledPartsLoad(s, s.shareDescriptorsHigh));
+    loads.push_back(trickledManyPartsLoad(s));
+    loads.push_back(unreadDownloadsLoad(s, s.shareDescriptorsLow));
+    if (s.bothLimits)
+        loads.push_back(unreadDownloadsLoad(s, s.shareDescriptorsHigh));
+    return loads;
 }
 
 class Run {
@@ -447,13 +547,15 @@ public:
         const std::string head = "(" + std::string(1, load.key) + ") ";
         const rlim_t descriptorLimit =
             load.descriptors ? load.descriptors : std::max(scale_.engineDescriptors, load.minDescriptors);
+        // Names the load's files: a load that runs at two limits has two runs.
+        const std::string id = std::string(1, load.key) + (load.tag.empty() ? "" : std::to_string(descriptorLimit));
         std::cout << '\n' << head << load.title << ", engine limit " << count(descriptorLimit) << " descriptors\n";
         EngineSettings settings;
         settings.environment.push_back("VELMORA_TEST_HEAD_MS=" + std::to_string(o_.headMs));
         settings.limits.push_back({RLIMIT_NOFILE, descriptorLimit});
         if (load.limitAddressSpace)
             settings.limits.push_back({RLIMIT_AS, kAddressSpace});
-        const fs::path engineLog = scratch_ / ("engine-" + std::string(1, load.key) + ".log");
+        const fs::path engineLog = scratch_ / ("engine-" + id + ".log");
         EngineProcess engine(o_.engine, folder_.work, folder_.temp, engineLog, settings);
         waitForEngine(engine, http_, "http://127.0.0.1:8016/status", Deadline(30s));
         const std::uintmax_t idleLogBytes = fs::file_size(engineLog);
@@ -476,7 +578,7 @@ public:
         const std::size_t heldDescriptors = upBeforeProbe ? engine.descriptors() : 0;
 
         progress(head + "the phone's probe");
-        const PhoneProbe phone = probeBeside(client, "phone-" + std::string(1, load.key) + ".bin");
+        const PhoneProbe phone = probeBeside(client, "phone-" + id + ".bin", load.phoneFiles);
         const bool upAfterProbe = engine.running();
         const ProcessMemory afterProbe = memoryOf(engine);
         std::cout << "  held: RSS " << fixed(mib(held.residentKiB), 1) << " MiB, " << count(heldDescriptors)
@@ -486,18 +588,28 @@ public:
                   << " KiB per connection above idle\n"
                   << "  phone: GET /status " << (phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "no answer")
                   << ", " << o_.uploadMiB << " MiB upload "
-                  << (phone.uploadStored ? fixed(phone.uploadSeconds, 2) + " s, byte-identical" : "NOT stored") << '\n';
+                  << (phone.uploadStored ? fixed(phone.uploadSeconds, 2) + " s, byte-identical" : "NOT stored");
+        for (const ManyFiles& m : phone.many)
+            std::cout << ", " << count(m.files) << " files in one request "
+                      << (m.stored ? fixed(m.seconds, 2) + " s, all stored whole" : "NOT all stored");
+        std::cout << '\n';
         if (!phone.note.empty())
             std::cout << "  phone: " << phone.note << '\n';
         if (!upAfterProbe)
             std::cout << "  the engine " << engine.exitDescription() << " under the load\n";
 
-        const std::string what = head.substr(0, 4);
+        const std::string what = load.tag.empty() ? head : load.tag;
+        // Against the phone's room, what the phone gets is the load's target,
+        // which a smoke run's small load on a busy machine does not judge.
+        const bool phoneChecks = !againstPhoneRoom(load);
         lines_.push_back({what + "GET /status during the load", phone.statusAnswered ? fixed(phone.statusSeconds, 3) + " s" : "none",
                             "<= 1 s", phone.statusAnswered && phone.statusSeconds <= seconds(kStatusWithin)});
         lines_.push_back({what + "upload during the load stored", phone.uploadStored ? "identical" : "NO", "identical",
-                          phone.uploadStored, true});
-        if (load.descriptors > 0)
+                          phone.uploadStored, phoneChecks});
+        for (const ManyFiles& m : phone.many)
+            lines_.push_back({what + count(m.files) + " files in one request stored", m.stored ? "all" : "NO", "all",
+                              m.stored, phoneChecks});
+        if (load.descriptors > 0 && !againstPhoneRoom(load))
             lines_.push_back({what + "descriptors held during the load", count(heldDescriptors),
                               "< " + count(descriptorLimit), upBeforeProbe && heldDescriptors < descriptorLimit});
         if (load.heldLimitMiB > 0) {
@@ -523,7 +635,7 @@ public:
             lines_.push_back({what + "engine running under the load", upAtEnd ? "yes" : "NO", "yes", upAtEnd, true});
         progress(head + "closing the load");
         client.closeAll();
-        afterLoad(engine, what, upAtEnd, idleDescriptors);
+        afterLoad(engine, what, id, load.phoneFiles, upAtEnd, idleDescriptors);
     }
 
     int report(std::ostream& out) const
@@ -532,8 +644,8 @@ public:
         printTargets(out, lines_);
         const bool checked = std::all_of(lines_.begin(), lines_.end(), [](const TargetLine& l) { return l.met || !l.check; });
         if (o_.smoke) {
-            out << "smoke run: only the checks judge (the engine came through each load, the phone's upload was "
-                   "stored during and after it): "
+            out << "smoke run: only the checks judge (the engine came through each load and served after it, "
+                   "the phone's upload was stored during the loads (a)-(r)): "
                 << (checked ? "all met" : "NOT all met") << '\n';
             return checked ? 0 : 1;
         }
@@ -542,6 +654,8 @@ public:
     }
 
 private:
+    PhoneWaits phoneWaits() const { return {o_.statusGiveUp, o_.uploadGiveUp}; }
+
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
     static double perConnectionKiB(const ProcessMemory& idle, const ProcessMemory& held, std::size_t connections)
@@ -576,12 +690,12 @@ private:
     }
 
     // The phone's probe on a thread of its own while the load is served.
-    PhoneProbe probeBeside(LoadClient& client, const std::string& uploadName)
+    PhoneProbe probeBeside(LoadClient& client, const std::string& uploadName, const std::vector<std::size_t>& manyFiles)
     {
         PhoneProbe phone;
         std::atomic<bool> probed {false};
         std::thread prober([&] {
-            phone = probePhone(http_, folder_, uploadName, o_);
+            phone = probePhone(http_, folder_, uploadName, phoneWaits(), manyFiles);
             probed = true;
         });
         while (!probed)
@@ -631,7 +745,8 @@ private:
     }
 
     // The load is gone: memory back within 10 s, and the engine serves.
-    void afterLoad(EngineProcess& engine, const std::string& what, bool upAtEnd, std::size_t idleDescriptors)
+    void afterLoad(EngineProcess& engine, const std::string& what, const std::string& id,
+                   const std::vector<std::size_t>& manyFiles, bool upAtEnd, std::size_t idleDescriptors)
     {
         Stopwatch since;
         ProcessMemory m;
@@ -651,17 +766,22 @@ private:
         }
         PhoneProbe after;
         if (engine.running())
-            after = probePhone(http_, folder_, "after-" + what.substr(1, 1) + ".bin", o_);
+            after = probePhone(http_, folder_, "after-" + id + ".bin", phoneWaits(), manyFiles);
         std::cout << "  after the load: RSS " << fixed(mib(m.residentKiB), 1) << " MiB"
                   << (under ? " after " + fixed(took, 1) + " s" : " (not under 64 MiB within 10 s)") << ", "
                   << descriptors << " descriptors; engine " << engine.exitDescription() << "; GET /status "
                   << (after.statusAnswered ? "answered" : "NOT answered") << ", upload "
-                  << (after.uploadStored ? "stored" : "NOT stored") << '\n';
+                  << (after.uploadStored ? "stored" : "NOT stored");
+        for (const ManyFiles& m : after.many)
+            std::cout << ", " << count(m.files) << " files " << (m.stored ? "stored" : "NOT all stored");
+        std::cout << '\n';
+        if (!after.note.empty())
+            std::cout << "  phone after the load: " << after.note << '\n';
         if (!engine.running())
             std::cout << "  the engine's log ends:\n" << engine.logTail(600) << '\n';
         lines_.push_back({what + "RSS back after the load", under ? fixed(took, 1) + " s" : "no",
                             "<64 MiB, 10 s", under});
-        const bool serves = after.statusAnswered && after.uploadStored;
+        const bool serves = after.statusAnswered && after.allStored();
         lines_.push_back({what + "engine serves after the load", serves ? "yes" : "NO", "yes", serves, true});
     }
 
@@ -669,9 +789,20 @@ private:
     const Scale& scale_;
     const EngineFolder& folder_;
     fs::path scratch_;
-    HttpClient http_;
+    HttpClient http_ {kPhoneAddress};
     std::vector<TargetLine> lines_;  // those marked `check` alone judge a smoke run
 };
+
+// Every load comes from one address, so its connections share the ports of one
+// address pair: the namespace's own range is widened (port 8016 stays out).
+void widenPortRange()
+{
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << "10000 65535\n";
+    range.flush();
+    if (!range)
+        throw BenchError("cannot widen the network namespace's port range");
+}
 
 int run(const Options& o)
 {
@@ -680,13 +811,15 @@ int run(const Options& o)
         return kNotRoot;
     }
     enterOwnNetworkNamespace();  // before any thread exists
+    widenPortRange();
     armWatchdog("engine_load_bench", o.timeoutSeconds);
     if (access(o.engine.c_str(), X_OK) != 0)
         throw BenchError("no engine program at " + o.engine.string() + " (build it, or pass --engine)");
 
     const Scale scale = o.smoke ? kSmokeScale : Scale {};
     const std::uint64_t upload = static_cast<std::uint64_t>(o.uploadMiB) * kMiB;
-    ScratchArea scratch(o.parent, upload * 12 + 64 * kMiB, o.keep);
+    // Two phone uploads a load, kept till the end.
+    ScratchArea scratch(o.parent, upload * 30 + 64 * kMiB, o.keep);
     const EngineFolder folder = layOutEngineFolder(scratch.root());
     makeRangesFile(folder);
     writePayload(folder.payload, upload, Deadline(std::chrono::seconds(o.timeoutSeconds)));
@@ -695,7 +828,8 @@ int run(const Options& o)
     std::cout << "engine_load_bench" << (o.smoke ? " (smoke run)" : "") << "\n"
               << "  engine   " << fs::absolute(o.engine).string() << '\n'
               << "  scratch  " << scratch.root().string() << " (" << scratch.fileSystemType() << ")\n"
-              << "  network  127.0.0.1 in a network namespace of its own\n"
+              << "  network  loopback in a network namespace of its own: the loads from 127.0.0.1, the phone "
+                 "from " << kPhoneAddress << '\n'
               << "  limits   head " << fixed(o.headMs / 1000.0, 1) << " s (VELMORA_TEST_HEAD_MS), phone upload "
               << o.uploadMiB << " MiB\n"
               << "  load     " << loadAverage() << " at the start\n";

@@ -49,7 +49,7 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // Settings shared by every transfer, so every figure sees the same client.
-Easy newEasy(const std::string& url, const Deadline& deadline, char* errorBuffer)
+Easy newEasy(const std::string& url, const Deadline& deadline, char* errorBuffer, const std::string& source)
 {
     Easy easy(curl_easy_init());
     if (!easy)
@@ -64,6 +64,11 @@ Easy newEasy(const std::string& url, const Deadline& deadline, char* errorBuffer
     curl_easy_setopt(c, CURLOPT_TIMEOUT, std::min<long>(kMaxTransferSeconds, deadline.remaining().count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (!source.empty()) {
+        // "host!": an address, never taken for an interface's name.
+        const std::string bindTo = "host!" + source;
+        curl_easy_setopt(c, CURLOPT_INTERFACE, bindTo.c_str());
+    }
     return easy;
 }
 
@@ -81,7 +86,7 @@ Transfer perform(CURL* c, const std::string& url, char* errorBuffer)
 
 }  // namespace
 
-HttpClient::HttpClient()
+HttpClient::HttpClient(std::string sourceAddress) : sourceAddress_(std::move(sourceAddress))
 {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         throw BenchError("curl_global_init failed");
@@ -101,7 +106,7 @@ std::string HttpClient::version() const
 Transfer HttpClient::get(const std::string& url, const Deadline& deadline, const BodySink& sink)
 {
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Easy easy = newEasy(url, deadline, errorBuffer);
+    Easy easy = newEasy(url, deadline, errorBuffer, sourceAddress_);
     Transfer result;
     Receiver receiver {&sink, &result};
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, onBody);
@@ -116,7 +121,7 @@ Transfer HttpClient::postFile(const std::string& url, const std::string& field, 
                               const std::string& fileName, const Deadline& deadline)
 {
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Easy easy = newEasy(url, deadline, errorBuffer);
+    Easy easy = newEasy(url, deadline, errorBuffer, sourceAddress_);
     Mime mime(curl_mime_init(easy.get()));
     curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, field.c_str());
@@ -138,6 +143,30 @@ Transfer HttpClient::postFile(const std::string& url, const std::string& field, 
     curl_off_t sent = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
     result.bodyBytes = static_cast<std::uint64_t>(sent);
+    return result;
+}
+
+Transfer HttpClient::postFiles(const std::string& url, const std::string& field,
+                               const std::vector<NamedContent>& files, const Deadline& deadline)
+{
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Easy easy = newEasy(url, deadline, errorBuffer, sourceAddress_);
+    Mime mime(curl_mime_init(easy.get()));
+    for (const NamedContent& file : files) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, field.c_str());
+        curl_mime_data(part, file.content.data(), file.content.size());
+        curl_mime_filename(part, file.name.c_str());
+        curl_mime_type(part, "application/octet-stream");
+    }
+    curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
+    Transfer result;
+    Receiver receiver {nullptr, &result};
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &receiver);
+    const Transfer t = perform(easy.get(), url, errorBuffer);
+    result.status = t.status;
+    result.seconds = t.seconds;
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -25,9 +26,17 @@ struct Transfer {
 
 using BodySink = std::function<void(const char*, std::size_t)>;
 
+// A file sent from memory.
+struct NamedContent {
+    std::string name;
+    std::string content;
+};
+
 class HttpClient {
 public:
-    HttpClient();
+    // `sourceAddress`: the local IPv4 address every connection is bound to
+    // before it connects; empty: the system picks one.
+    explicit HttpClient(std::string sourceAddress = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -39,7 +48,14 @@ public:
     Transfer postFile(const std::string& url, const std::string& field, const fs::path& file,
                       const std::string& fileName, const Deadline& deadline);
 
+    // Multipart POST of many files in one request, each a part of field `field`.
+    Transfer postFiles(const std::string& url, const std::string& field, const std::vector<NamedContent>& files,
+                       const Deadline& deadline);
+
     std::string version() const;
+
+private:
+    std::string sourceAddress_;
 };
 
 }  // namespace bench

@@ -82,12 +82,12 @@ std::size_t connectionsPerWorker()
 [[noreturn]] void runWorker(int channel, std::uint16_t port, const std::vector<std::string>& names,
                             const std::vector<std::size_t>& counts,
                             const std::vector<std::vector<const std::string*>>& pieces,
-                            const std::vector<bool>& readsReplies)
+                            const std::vector<GroupOptions>& options)
 {
     try {
         ConnectionSet set(port);
         for (std::size_t g = 0; g < names.size(); ++g)
-            set.addGroup(names[g], counts[g], pieces[g], readsReplies[g]);
+            set.addGroup(names[g], counts[g], pieces[g], options[g]);
         for (;;) {
             set.pump(kWorkerPump);
             pollfd p {channel, POLLIN, 0};
@@ -128,13 +128,13 @@ LoadClient::~LoadClient()
 }
 
 void LoadClient::addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
-                          bool readsReplies)
+                          GroupOptions options)
 {
     Group g;
     g.name = name;
     g.count = count;
     groups_.push_back(std::move(g));
-    plans_.push_back({std::move(name), count, std::move(pieces), readsReplies});
+    plans_.push_back({std::move(name), count, std::move(pieces), options});
 }
 
 bool LoadClient::settle(std::chrono::milliseconds limit)
@@ -168,11 +168,11 @@ void LoadClient::start()
     const std::size_t workers = std::max<std::size_t>(1, (total + perWorker - 1) / perWorker);
     std::vector<std::string> names;
     std::vector<std::vector<const std::string*>> pieces;
-    std::vector<bool> readsReplies;
+    std::vector<GroupOptions> options;
     for (const Plan& p : plans_) {
         names.push_back(p.name);
         pieces.push_back(p.pieces);
-        readsReplies.push_back(p.readsReplies);
+        options.push_back(p.options);
     }
     const pid_t parent = getpid();
     for (std::size_t w = 0; w < workers; ++w) {
@@ -192,7 +192,7 @@ void LoadClient::start()
             close(channel[0]);
             for (const Worker& earlier : workers_)
                 close(earlier.channel);
-            runWorker(channel[1], port_, names, counts, pieces, readsReplies);
+            runWorker(channel[1], port_, names, counts, pieces, options);
         }
         close(channel[1]);
         workers_.push_back({pid, channel[0]});

@@ -19,11 +19,10 @@ public:
     LoadClient(const LoadClient&) = delete;
     LoadClient& operator=(const LoadClient&) = delete;
 
-    // `count` connections that each send `pieces` in order and are then held;
-    // without `readsReplies` they read nothing the engine sends.
-    // Groups are added before the first settle() or pump().
+    // `count` connections that each send `pieces` in order and are then held,
+    // as `options` say. Groups are added before the first settle() or pump().
     void addGroup(std::string name, std::size_t count, std::vector<const std::string*> pieces,
-                  bool readsReplies = true);
+                  GroupOptions options = {});
 
     // Starts the connections and waits until every one has sent all it has or
     // was ended by the engine, or `limit` passes. True when they all got there.
@@ -43,7 +42,7 @@ private:
         std::string name;
         std::size_t count;
         std::vector<const std::string*> pieces;
-        bool readsReplies;
+        GroupOptions options;
     };
     struct Worker {
         pid_t pid;
