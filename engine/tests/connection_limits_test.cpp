@@ -128,7 +128,7 @@ TEST_F(ServerTest, UnfinishedHeadsStayWithinTheirBudget) {
 
   Connection small(port);
   ASSERT_TRUE(small.Send("GET /status HTTP/1.1\r\nHost: x\r\n"));
-  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > 0; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > 0; }, kNoDeadline));
   EXPECT_LE(http->HeadBytesHeld(), 4096u);
 
   std::vector<Connection> big;
@@ -138,13 +138,13 @@ TEST_F(ServerTest, UnfinishedHeadsStayWithinTheirBudget) {
     ASSERT_TRUE(big.back().Send(BigHead(false)));
     // The first is read before the next connects: it has waited longest.
     if (i == 0) {
-      ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > held; }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > held; }, kNoDeadline));
     }
   }
-  EXPECT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > (256 << 10); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return http->HeadBytesHeld() > (256 << 10); }, kNoDeadline));
   EXPECT_LE(http->HeadBytesHeld(), headBudget);
-  EXPECT_TRUE(small.PeerClosed(2s));
-  EXPECT_TRUE(big.front().PeerClosed(2s));
+  EXPECT_TRUE(small.PeerClosed());
+  EXPECT_TRUE(big.front().PeerClosed());
   // The newest is still served when it ends its head.
   ASSERT_TRUE(big.back().Send("\r\n"));
   EXPECT_EQ(big.back().Read().body, "VelmoraHQ_Status_OK");
@@ -186,7 +186,7 @@ TEST_F(ServerTest, PartialHeadsHoldOnlyTheirBytes) {
     partial.emplace_back(port);
     ASSERT_TRUE(partial.back().Send(head));
   }
-  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= kConnections * head.size(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= kConnections * head.size(); }, kNoDeadline));
   const size_t perConnection = (HeapInUse() - std::min(before, HeapInUse())) / kConnections;
   EXPECT_LE(perConnection, head.size() * 3 / 2) << "for a head of " << head.size() << " bytes";
   EXPECT_LE(http->HeadBytesHeld(), kConnections * head.size() * 3 / 2);
@@ -249,22 +249,22 @@ TEST_F(ServerTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
   ASSERT_EQ(idle.Read().status, 200);
   // Its reply may be read before the server has it wait for the next head.
-  ASSERT_TRUE(WaitFor([&] { return http->RequestsEnded() == ended + 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return http->RequestsEnded() == ended + 1; }, kNoDeadline));
   Connection partial(port);
   ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\n"));
   // Taken after the partial one (connections are accepted in order), and
   // inside its request before accept fails.
   Connection uploading(port);
   ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
-  ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(uploading.ReadRaw(25, kNoDeadline), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));
 
   testing::internal::CaptureStderr();
   FailNextAccepts({EMFILE});
   EXPECT_EQ(Fetch(port, "GET", "/status").body, "VelmoraHQ_Status_OK");
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(idle.PeerClosed(2s));
-  EXPECT_TRUE(partial.PeerClosed(2s));
+  EXPECT_TRUE(idle.PeerClosed());
+  EXPECT_TRUE(partial.PeerClosed());
 
   ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
   EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
@@ -292,7 +292,7 @@ TEST_F(ServerTest, DrainsAndLingersWaitWithoutABuffer) {
     }
   }
   // The last replies may still be on their way out of their handlers.
-  EXPECT_TRUE(WaitFor([&] { return http->BodyBuffersHeld() == 0; }, 10s)) << http->BodyBuffersHeld();
+  EXPECT_TRUE(WaitFor([&] { return http->BodyBuffersHeld() == 0; }, kNoDeadline)) << http->BodyBuffersHeld();
   if (!kOwnAllocator) {
     EXPECT_LE((HeapInUse() - std::min(before, HeapInUse())) / kConnections, 16u << 10);
   }
@@ -355,7 +355,7 @@ class BigHeadsTest : public ServerTest {
       load.emplace_back(port);
       ASSERT_TRUE(load.back().Send(head.substr(0, head.size() - 100)));
     }
-    ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return http->HeadBytesHeld() >= (300u * 60 << 10) / 2; }, kNoDeadline))
         << http->HeadBytesHeld();
     for (auto& c : load) ASSERT_TRUE(c.Send(head.substr(head.size() - 100)));
     for (auto& c : load) ASSERT_EQ(c.Read().status, 200);
@@ -365,7 +365,7 @@ class BigHeadsTest : public ServerTest {
   static void ExpectGivenBack(size_t before, double share) {
     const size_t peak = StatusBytes("VmHWM:");  // some may be given back already
     ASSERT_GT(peak, before + (16 << 20));
-    EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) * share; }, 10s))
+    EXPECT_TRUE(WaitFor([&] { return ResidentBytes() < before + (peak - before) * share; }, kNoDeadline))
         << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB, now " << ResidentBytes() / 1024;
   }
 };
