@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks the README's promise as a new user meets it: on a bare Debian 12
-# (a debootstrap minbase chroot) a clone of the project runs ./scripts/test.sh
+# (a debootstrap minbase chroot) a clone of the project first runs
+# ./scripts/start.sh alone with no display (it builds, installs, says so and
+# exits 1) and installs none of the test tools; then ./scripts/test.sh runs
 # unaided and passes, the end-to-end test passes in each of N more runs with
 # Debian's own Node, and ./scripts/start.sh under Xvfb brings up the window and the engine.
 # Needs root, debootstrap and about 15 GB of disk; takes about an hour on a busy
@@ -22,8 +24,8 @@
 # CA certificates of /usr/local/share/ca-certificates): what this machine needs
 # to reach the archives, and what a real user's machine would not.
 #
-# The package installation (and x11-utils, this check's own window lister) reach
-# the network; everything else runs in a network namespace of its own (loopback
+# The package installations (and Xvfb and x11-utils, this check's own display
+# and window lister) reach the network; everything else runs in a network namespace of its own (loopback
 # only), so its port 8016 is its own.
 set -euo pipefail
 
@@ -188,6 +190,37 @@ git clone -q --no-checkout "$repo" "$root/root/velmora"
 git -C "$root/root/velmora" checkout -q --detach "$commit"
 stage_done done
 
+# What a user who only wants the program runs first; it installs the program's
+# packages (the network), so it runs outside the namespace.
+stage "scripts/start.sh alone, no display (with network)"
+start_status=0
+in_root bash -c 'cd /root/velmora && ./scripts/start.sh' >"$work/start-alone.log" 2>&1 || start_status=$?
+if [ "$start_status" = 1 ] && grep -q 'is built and installed' "$work/start-alone.log" &&
+   in_root test -x /root/.local/lib/velmora/Velmora -a -x /root/.local/share/Velmora/VelmoraEngine; then
+  stage_done "passed; exit status 1 and built, installed"
+else
+  tail -n 40 "$work/start-alone.log" >&2
+  stage_done "FAILED (exit status $start_status)"
+  exit 1
+fi
+
+# None of what only the tests and benchmarks use came with the program.
+test_tools=(nginx nginx-common chromium clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
+            libzbar-dev zbar-tools libqrencode-dev libqrcodegencpp-dev nodejs npm
+            strace exfatprogs exfat-fuse dosfstools fusefat xvfb xauth)
+no_test_tools() {
+  local installed=() p
+  for p in "${test_tools[@]}"; do
+    in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && installed+=("$p")
+  done
+  if [ ${#installed[@]} -gt 0 ]; then
+    echo "start.sh installed test tools: ${installed[*]}" >&2
+    return 1
+  fi
+  echo "none of ${#test_tools[@]} test tools is installed"
+}
+check "start.sh installed no test tools" no_test_tools
+
 # test.sh begins with its install step, the one part that needs the network.
 stage "install step (scripts/install-deps.sh, with network)"
 in_root bash -c 'cd /root/velmora && ./scripts/install-deps.sh' || { stage_done FAILED; exit 1; }
@@ -215,8 +248,8 @@ end_to_end() {
 }
 [ "$repeat_e2e" = 0 ] || check "end-to-end test, $repeat_e2e runs" end_to_end
 
-# The window is checked with xwininfo, a tool of this check, not of the program.
-in_root apt-get install -y -qq --no-install-recommends x11-utils >/dev/null
+# The display and the window lister are tools of this check, not of the program.
+in_root apt-get install -y -qq --no-install-recommends xvfb xauth x11-utils >/dev/null
 cat >"$root/root/check-start.sh" <<'EOF_CHECK'
 # Inside xvfb-run: starts the program as a user would, waits until its window
 # is on the screen and the engine answers, then ends the session (SIGTERM).

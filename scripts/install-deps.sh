@@ -4,7 +4,7 @@
 # is missing is installed.
 #
 #   install-deps.sh              everything, for building and testing
-#   install-deps.sh --program    the Debian packages only: enough to build and start the program
+#   install-deps.sh --program    the Debian packages that build and start the program, nothing of the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,25 +15,33 @@ case "${1:-}" in
   *) echo "usage: $0 [--program]" >&2; exit 2 ;;
 esac
 
+# What builds and runs the program: the compiler and build tools, Boost for
+# the engine, Qt (with its platform plugins and the OpenGL headers its CMake
+# files ask for) and libcurl for the desktop program, the CA certificates its
+# HTTPS requests check against, and the fonts its window is laid out with.
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libcurl4-openssl-dev
-  libgtest-dev libgmock-dev
-  libzbar-dev zbar-tools
-  libqrencode-dev libqrcodegencpp-dev
-  chromium
-  python3 openssl curl procps iproute2 psmisc
-  nginx
   fonts-dejavu-core fonts-open-sans
-  xvfb xauth
 )
-# For the tests only: real exFAT and FAT32 file systems to move files onto,
-# and strace to see the order of a move's steps.
+# For the tests and benchmarks only: GoogleTest, the QR decoder and the other
+# encoders, clang for the fuzz targets, the browser, nginx and the tools the
+# tests call; real exFAT and FAT32 file systems to move files onto, and strace
+# to see the order of a move's steps.
 if [ "$with_tests" = 1 ]; then
-  packages+=(exfatprogs exfat-fuse dosfstools fusefat strace)
+  packages+=(
+    git
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev
+    libzbar-dev zbar-tools
+    libqrencode-dev libqrcodegencpp-dev
+    chromium
+    python3 openssl curl procps iproute2 psmisc
+    nginx
+    exfatprogs exfat-fuse dosfstools fusefat strace
+  )
 fi
 
 # Runs one install step with its output kept aside; when the step fails, shows

@@ -7,11 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Starting the program needs Debian packages only; npm is for the tests.
+# The program's own packages only: the tests and their tools are test.sh's.
 bash scripts/install-deps.sh --program
 
 echo "== Building (Release) into build-release/"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target Velmora VelmoraEngine EngineStop page_templates
 
 program_dir="$HOME/.local/lib/velmora"

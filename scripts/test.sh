@@ -17,7 +17,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 echo "== AddressSanitizer/UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DVELMORA_SANITIZE=address,undefined -DVELMORA_BENCH=OFF >/dev/null
+  -DVELMORA_SANITIZE=address,undefined -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure -L sanitize
 
@@ -27,6 +27,6 @@ if [ -f scripts/fuzz.sh ]; then
 fi
 
 echo "== Main build and the whole suite"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure

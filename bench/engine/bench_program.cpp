@@ -12,7 +12,6 @@ namespace bench {
 
 namespace {
 
-constexpr auto kEngineStartLimit = std::chrono::seconds(10);
 constexpr auto kEngineStartPoll = std::chrono::milliseconds(50);
 constexpr int kWatchdogSlackSeconds = 60;
 
@@ -92,9 +91,10 @@ EngineFolder layOutEngineFolder(const fs::path& scratch)
 void waitForEngine(EngineProcess& engine, HttpClient& client, const std::string& statusUrl,
                    const Deadline& deadline)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + kEngineStartLimit;
+    // Bounded by the run's time limit only: a busy machine can hold the
+    // engine's start for many seconds.
     std::string lastError;
-    while (std::chrono::steady_clock::now() < giveUp) {
+    for (;;) {
         if (!engine.running())
             throw BenchError("the engine " + engine.exitDescription() +
                              " before it served (port 8016 taken by another program?); its log:\n" +
@@ -107,10 +107,13 @@ void waitForEngine(EngineProcess& engine, HttpClient& client, const std::string&
         } catch (const BenchError& e) {
             lastError = e.what();
         }
+        try {
+            deadline.check("the engine answered " + statusUrl);
+        } catch (const BenchError& e) {
+            throw BenchError(std::string(e.what()) + ": " + lastError + "\nits log:\n" + engine.logTail());
+        }
         std::this_thread::sleep_for(kEngineStartPoll);
     }
-    throw BenchError("the engine did not answer " + statusUrl + " within 10 s: " + lastError + "\nits log:\n" +
-                     engine.logTail());
 }
 
 }  // namespace bench

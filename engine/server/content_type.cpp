@@ -27,6 +27,13 @@ std::string WithCharset(std::string type) {
   return type;
 }
 
+// GCC 12 warns falsely here (-Wrestrict, "accessing 9223372036854775810 or more
+// bytes" in memcpy) on "." + Lower(ext) once std::string's insert is inlined
+// at -O2 and above (GCC bug 105329); the sizes it names cannot occur.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 void AddMimeTypes(TypeTable& table, std::string_view text) {
   std::istringstream lines{std::string(text)};
   std::string line;
@@ -38,6 +45,9 @@ void AddMimeTypes(TypeTable& table, std::string_view text) {
     while (words >> ext) table.byExtension["." + Lower(ext)] = WithCharset(type);
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Wins over the system file, so the types of the pages we serve never depend on it.
 constexpr std::pair<const char*, const char*> kBuiltIn[] = {

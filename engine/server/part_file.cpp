@@ -59,6 +59,13 @@ size_t NameMax(const std::string& folder) {
 
 }  // namespace
 
+// GCC 12 warns falsely here (-Wrestrict, "accessing 9223372036854775810 or more
+// bytes" in memcpy) on "(" + std::to_string(n) once std::string's insert is inlined
+// at -O2 and above (GCC bug 105329); the sizes it names cannot occur.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string NumberedName(std::string_view name, unsigned n, size_t maxBytes) {
   if (n == 0) return std::string(name);
   const std::string number = "(" + std::to_string(n) + ")";
@@ -74,6 +81,9 @@ std::string NumberedName(std::string_view name, unsigned n, size_t maxBytes) {
   }
   return std::string(stem) + number + std::string(extension);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 PartFile PartFile::Create(const std::string& folder, const std::string& fallbackFolder,
                           std::error_code& ec, Kind kind) {

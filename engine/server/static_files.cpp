@@ -174,6 +174,13 @@ bool FileServer::IsHidden(const std::string& fsPath) const {
   }
 }
 
+// GCC 12 warns falsely here (-Wrestrict, "accessing 9223372036854775810 or more
+// bytes" in memcpy) on "/" + std::string(kIndexPage) once std::string's insert is
+// inlined at -O2 and above (GCC bug 105329); the sizes it names cannot occur.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 void FileServer::operator()(ResponseWriter& w, Request& r) const {
   std::string urlPath = r.path.starts_with('/') ? r.path : "/" + r.path;
   if (urlPath.ends_with("/" + std::string(kIndexPage))) return LocalRedirect(w, r, "./");
@@ -203,5 +210,8 @@ void FileServer::operator()(ResponseWriter& w, Request& r) const {
   if (urlPath.ends_with('/')) return LocalRedirect(w, r, "../" + BaseName(urlPath));
   ServeContent(w, r, std::move(fd), st, name);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace server

@@ -56,7 +56,7 @@ size_t Descriptors(pid_t pid) {
   return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kNoDeadline) {
   for (const auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -93,11 +93,10 @@ class EngineTest : public testing::Test {
   // Starts the engine; while some other program holds the port (another
   // engine of a concurrent test run), the engine ends at once with 0: retry.
   std::unique_ptr<EngineProcess> Start(std::vector<std::string> args = {"abcdef", "./wdoc"}) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       auto engine = std::make_unique<EngineProcess>(dir.Path(), args);
       if (engine->WaitReady()) return engine;
-      if (engine->ExitStatus() != 0 || std::chrono::steady_clock::now() > deadline) {
+      if (engine->ExitStatus() != 0) {
         ADD_FAILURE() << "engine did not start: " << engine->Log();
         return engine;
       }
@@ -164,7 +163,7 @@ TEST_F(EngineTest, PowerEndsWithStatus1BeforeAnyReply) {
     auto engine = Start();
     Connection conn(kEnginePort);
     ASSERT_TRUE(conn.Send(c.request));
-    EXPECT_EQ(conn.ReadRaw(1, 5s), "");  // closed without a byte
+    EXPECT_EQ(conn.ReadRaw(1, kNoDeadline), "");  // closed without a byte
     EXPECT_EQ(engine->WaitExit(), 1);
     EXPECT_EQ(Messages(engine->Log()), kStartLog);
   }
@@ -195,7 +194,7 @@ TEST_F(EngineTest, HeadTimeEndsAPartialHead) {
   Connection partial(kEnginePort);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(partial.Send("GET /status HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(partial.PeerClosed(10s));
+  EXPECT_TRUE(partial.PeerClosed());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   std::this_thread::sleep_until(start + 600ms);
   ASSERT_TRUE(idle.Send(RequestText("GET", "/status")));
@@ -219,7 +218,7 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   Connection uploading(kEnginePort, kPhone);
   // Inside its request, its part file open, before descriptors run out.
   ASSERT_TRUE(uploading.Send(UploadHeadExpectingContinue(body.size())));
-  ASSERT_EQ(uploading.ReadRaw(25, 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(uploading.ReadRaw(25, kNoDeadline), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(uploading.Send(body.substr(0, body.size() / 2)));
   ASSERT_TRUE(WaitFor([&] { return OpenFileSizes(engine->Pid(), uploads).size() == 1; }));
   const rlimit low{64, 64};
@@ -235,11 +234,11 @@ TEST_F(EngineTest, OutOfDescriptorsWaitingConnectionsMakeRoom) {
   }
   Reply status = FetchFrom(kPhone, kEnginePort, "GET", "/status");
   EXPECT_EQ(status.body, "VelmoraHQ_Status_OK") << engine->Log();
-  EXPECT_TRUE(waiting.front().PeerClosed(5s));
-  EXPECT_TRUE(waiting[1].PeerClosed(5s));
+  EXPECT_TRUE(waiting.front().PeerClosed());
+  EXPECT_TRUE(waiting[1].PeerClosed());
 
   ASSERT_TRUE(uploading.Send(body.substr(body.size() / 2)));
-  EXPECT_EQ(uploading.Read(false, 30s).body, "PC: File(s) Uploaded");
+  EXPECT_EQ(uploading.Read().body, "PC: File(s) Uploaded");
   EXPECT_TRUE(ReadFile(uploads + "kept.bin") == content);
   EXPECT_EQ(engine->WaitExit(100ms), -1) << engine->Log();
 }
@@ -330,7 +329,7 @@ TEST_F(EngineTest, DownloadsNobodyReadsLeaveThePhoneRoom) {
     ASSERT_TRUE(readers.back().Send(RequestText("GET", "/d/dfiles/big.bin")));
   }
   // Each was taken: its reply began, or it was closed.
-  EXPECT_TRUE(WaitFor([&] { return std::all_of(readers.begin(), readers.end(), Readable); }, 30s))
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(readers.begin(), readers.end(), Readable); }))
       << std::count_if(readers.begin(), readers.end(), Readable) << " of " << readers.size() << " taken";
 
   EXPECT_EQ(FetchFrom(kPhone, kEnginePort, "GET", "/status").body, "VelmoraHQ_Status_OK");

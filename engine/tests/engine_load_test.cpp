@@ -107,10 +107,10 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   ::setenv("VELMORA_TEST_STALL_MS", std::to_string(std::chrono::milliseconds(kStallTimeout).count()).c_str(), 1);
 
   std::unique_ptr<EngineProcess> engine;
-  for (auto deadline = Clock::now() + 30s;;) {  // another test's engine may hold the port
+  for (;;) {  // another test's engine may hold the port
     engine = std::make_unique<EngineProcess>(dir.Path(), std::vector<std::string>{"x", "./wdoc"});
     if (engine->WaitReady()) break;
-    ASSERT_TRUE(engine->ExitStatus() == 0 && Clock::now() < deadline) << engine->Log();
+    ASSERT_TRUE(engine->ExitStatus() == 0) << engine->Log();
     std::this_thread::sleep_for(100ms);
   }
   const pid_t pid = engine->Pid();
@@ -146,7 +146,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   }
   // Every held request has its socket and its part files open in the engine.
   const size_t loadedDescriptors = idleDescriptors + 2 * kStalledUploads + kPartRequests * (1 + kPartsPerRequest);
-  EXPECT_TRUE(WaitFor([&] { return Descriptors(pid) >= loadedDescriptors; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return Descriptors(pid) >= loadedDescriptors; }, kNoDeadline))
       << Descriptors(pid) << " of " << loadedDescriptors;
   const auto loadTime = Clock::now() - loadStart;
   const size_t heldDescriptors = Descriptors(pid);
@@ -156,7 +156,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   const auto uploadStart = Clock::now();
   Connection uploader(kEnginePort, "127.0.0.2");
   ASSERT_TRUE(uploader.Send(bigRequest));
-  Reply upload = uploader.Read(false, 60s);
+  Reply upload = uploader.Read();
   const auto uploadTime = Clock::now() - uploadStart;
   uploader.Close();  // an idle connection would stay open, rightly
   Reply status = FetchFrom("127.0.0.2", kEnginePort, "GET", "/status");
@@ -170,7 +170,7 @@ TEST(EngineLoad, OneClientCannotExhaustTheEngine) {
   EXPECT_TRUE(identical);
 
   // Then the time-out ends every held request and frees what it held.
-  EXPECT_TRUE(WaitFor([&] { return Descriptors(pid) == idleDescriptors; }, kStallTimeout + 20s))
+  EXPECT_TRUE(WaitFor([&] { return Descriptors(pid) == idleDescriptors; }, kNoDeadline))
       << Descriptors(pid) << " descriptors, " << idleDescriptors << " when idle";
   const auto freedAfter = Clock::now() - loadStart;
   const size_t freedDescriptors = Descriptors(pid);

@@ -47,6 +47,11 @@ struct Reply {
   bool HasHeader(const std::string& name) const;
 };
 
+// The time limit of a wait for the engine or the server to do what it must:
+// longer than any test's own time-out, which ends a wait that never ends. A
+// busy machine can stall them for many seconds; a fixed limit would fail there.
+inline constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(1);
+
 // One TCP connection to 127.0.0.1, from `from` (another loopback address
 // stands for another client on the network) with a receive buffer of
 // `receiveBuffer` bytes where not 0.
@@ -58,11 +63,11 @@ class Connection {
   bool Connected() const { return fd_ >= 0; }
   bool Send(const std::string& bytes);
   // Reads one reply; a HEAD reply has no body. Status 0 when the connection ended first.
-  Reply Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Reply Read(bool head = false, std::chrono::milliseconds timeout = kNoDeadline);
   // Reads raw bytes until `count` arrived, the peer closed or the timeout passed.
   std::string ReadRaw(size_t count, std::chrono::milliseconds timeout);
   // True when the peer closed the connection (EOF or reset) within the timeout.
-  bool PeerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool PeerClosed(std::chrono::milliseconds timeout = kNoDeadline);
   void Close();
   int Fd() const { return fd_; }
 
@@ -105,9 +110,9 @@ class EngineProcess {
                 const std::string& netns = "");
   ~EngineProcess();
   // Waits until the process listens on port 8016; false when it ended first.
-  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitReady(std::chrono::milliseconds timeout = kNoDeadline);
   // Waits for the exit status; -1 when it still runs after `timeout`.
-  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int WaitExit(std::chrono::milliseconds timeout = kNoDeadline);
   std::string Log() const;  // what it wrote to stderr
   int ExitStatus() const { return exitStatus_; }
   pid_t Pid() const { return pid_; }

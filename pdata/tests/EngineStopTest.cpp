@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -56,13 +57,19 @@ public:
         }
     }
 
+    // Returns once the process runs its program, so /proc shows its real
+    // executable: exec closes the child's end of a close-on-exec pipe.
     pid_t start(const Launch& l)
     {
         // Opened before fork: a process of another user may not be able to
         // reach the file through the scratch folders, but can run it by fd.
         const int fd = open(l.exe.c_str(), O_RDONLY | O_CLOEXEC);
+        int execed[2];
+        if (pipe2(execed, O_CLOEXEC) != 0)
+            return -1;
         const pid_t pid = fork();
         if (pid == 0) {
+            close(execed[0]);
             std::vector<char*> argv;
             for (const std::string& a : l.args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,6 +84,11 @@ public:
             _exit(127);
         }
         close(fd);
+        close(execed[1]);
+        char byte;
+        while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(execed[0]);
         running_.push_back(pid);
         return pid;
     }
@@ -90,9 +102,6 @@ public:
         std::erase(running_, pid);
         return true;
     }
-
-    // Lets a fresh process get past exec, so /proc shows its real executable.
-    static void settle() { std::this_thread::sleep_for(100ms); }
 
 private:
     std::vector<pid_t> running_;
@@ -155,7 +164,6 @@ TEST(EngineStop, EndsOnlyThisUsersEnginesFromTheEngineFile)
         fs::permissions(engine, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         decoys.push_back(procs.start({engine, {"sleep", "60"}, "/", false, /*nobody*/ 65534}));
     }
-    Processes::settle();
 
     EXPECT_EQ(runEngineStop({"VelmoraEngine", "c"}, data), 0);
     for (pid_t pid : targets)
@@ -173,7 +181,6 @@ TEST(EngineStop, EndsAnEngineWhoseFileWasReplacedWhileRunning)
     const fs::path engine = installCopy(kSleep, data / "Velmora" / "VelmoraEngine");
     Processes procs;
     const pid_t pid = procs.start(sleeper(engine));
-    Processes::settle();
 
     // A reinstall puts a new file in place; the running engine came from the old one.
     fs::remove(engine);
@@ -190,7 +197,6 @@ TEST(EngineStop, RefusesParametersThatNameAnotherFileOrMode)
     const fs::path engine = installCopy(kSleep, data / "Velmora" / "VelmoraEngine");
     Processes procs;
     const pid_t pid = procs.start(sleeper(engine));
-    Processes::settle();
 
     const std::vector<std::string> cases[] = {
         {},
@@ -242,10 +248,11 @@ TEST(RealEngine, StopsTheRunningEngineAndFreesItsPort)
     Processes procs;
     const pid_t pid = procs.start({engine, {"VelmoraEngine", "abcdef", "./wdoc"}, base});
     const pid_t other = procs.start(sleeper(decoy));
-    for (int i = 0; i < 100 && !portAnswers(8016); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(portAnswers(8016));
-    ASSERT_FALSE(procs.exited(pid));
+    // Until the engine listens, however long that takes, unless it ends first.
+    bool ended = false;
+    while (!portAnswers(8016) && !(ended = procs.exited(pid)))
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(ended) << "the engine ended before it listened";
 
     EXPECT_EQ(runEngineStop({"VelmoraEngine", "c"}, data), 0);
     EXPECT_TRUE(procs.exited(pid));

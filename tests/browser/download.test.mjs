@@ -83,7 +83,7 @@ test('shows the list page beside it, follows each new batch by itself, and the R
 
     offer(run, [{ name: 'IMG_0100.png', size: 2048 }]);
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await page.locator('#list', { hasText: 'IMG_0100.png' }).waitFor({ timeout: 2000 });
+    await page.locator('#list', { hasText: 'IMG_0100.png' }).waitFor();
     assert.equal(await entries(page).count(), 1);
     assert.match(await page.locator('#status').textContent(), /^1 file · updated/);
   } finally {

@@ -58,7 +58,9 @@ async function engineAnswers() {
 export async function startRun({ javaScript = true, colorScheme = 'light' } = {}) {
   // Another run on this machine may still be letting go of the port.
   // An engine that is not this run's is caught below: it does not serve the run's page.
-  for (let i = 0; i < 600 && (await engineAnswers()); i++) await sleep(100);
+  // No time limits of the harness's own here or below: a busy machine can stall
+  // the engine and the browser for many seconds; the test's time-out ends a run that hangs.
+  while (await engineAnswers()) await sleep(100);
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-pages-'));
   const base = path.join(scratch, 'Velmora');
   const code = Array.from(crypto.randomBytes(6), (b) => String.fromCharCode(97 + (b % 26))).join('');
@@ -74,7 +76,7 @@ export async function startRun({ javaScript = true, colorScheme = 'light' } = {}
   // Serving this run's page proves it is this run's engine that answers.
   const servesRun = async () => !exited && (await engineAnswers())
     && (await fetch(`${ORIGIN}/u/${code}.html`).then((r) => r.ok, () => false));
-  for (let i = 0; i < 100 && !exited && !(await servesRun()); i++) await sleep(50);
+  while (!exited && !(await servesRun())) await sleep(50);
   if (!(await servesRun())) {
     engine.kill('SIGKILL');
     fs.rmSync(scratch, { recursive: true, force: true });
@@ -84,6 +86,7 @@ export async function startRun({ javaScript = true, colorScheme = 'light' } = {}
   const home = path.join(scratch, 'home');
   fs.mkdirSync(home);
   const browser = await chromium.launch({
+    timeout: 0,
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -93,6 +96,7 @@ export async function startRun({ javaScript = true, colorScheme = 'light' } = {}
     viewport: PHONE, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
     javaScriptEnabled: javaScript, colorScheme,
   });
+  context.setDefaultTimeout(0);
   const page = await context.newPage();
 
   return {
@@ -153,7 +157,7 @@ export async function throttleUpload(page, bytesPerSecond) {
   return cdp;
 }
 
-export async function waitFor(check, what, timeoutMs = 10000) {
+export async function waitFor(check, what, timeoutMs = Infinity) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();

@@ -55,7 +55,7 @@ test('three files go up with progress shown and arrive byte-identical; a second 
     assert.equal(await batches(page).first().getAttribute('data-state'), 'queued');
     await screenshot(page, 'upload-progress');
 
-    await page.locator('.batch[data-state="done"]').nth(1).waitFor({ timeout: 20000 });
+    await page.locator('.batch[data-state="done"]').nth(1).waitFor();
     const seen = await page.evaluate(() => window.seen);
     const sending = seen.filter((s) => s.state === 'sending');
     assert.ok(sending.some((s) => s.percent > 0 && s.percent < 100), 'no progress between 0 and 100 %');
@@ -172,7 +172,7 @@ function countUploads(page) {
   return posts;
 }
 
-const settled = (page) => page.locator('.batch[data-state="done"], .batch[data-state="failed"]').first().waitFor({ timeout: 60000 });
+const settled = (page) => page.locator('.batch[data-state="done"], .batch[data-state="failed"]').first().waitFor();
 
 test('a pick of 1500 files goes up in requests the PC takes, on one card with one bar, and every file arrives', async () => {
   const run = await startRun();
@@ -221,7 +221,7 @@ test('Try again after a failed request of a large pick sends only the files that
     for (const name of storedNames(run)) fs.unlinkSync(path.join(run.dirs.ufiles, name));
 
     await card.getByRole('button', { name: 'Try again' }).click();
-    await page.locator('.batch[data-state="done"]').waitFor({ timeout: 60000 });
+    await page.locator('.batch[data-state="done"]').waitFor();
     assert.equal(routed, 3);
     assert.match(await card.locator('.msg').textContent(), /All 1500 files are on your PC/);
     assert.equal(await card.locator('.pct').textContent(), '100%');

@@ -88,12 +88,15 @@ called "^sudo .*apt-get install .*libboost1.81-dev"
 called "^sudo .*apt-get install .*exfatprogs exfat-fuse dosfstools fusefat strace"
 rm "$bin/sudo"
 
-# Starting the program needs Debian packages only: no npm, no Node.
+# Starting the program needs the program's Debian packages only: nothing that
+# only the tests use (a web server, a browser, a second compiler...), no npm.
 mv "$bin/npm" "$scratch/npm"
 run "--program" 0 "--program" --
-called "^apt-get install .*qt6-base-dev"
-not_called "nodejs|npm|exfatprogs|fusefat|strace"
+called "^apt-get install .*build-essential .*libboost1.81-dev .*qt6-base-dev .*libcurl4-openssl-dev .*fonts-open-sans"
+not_called "nodejs|npm|exfatprogs|fusefat|strace|nginx|chromium|clang|gtest|gmock|zbar|qrencode|qrcodegen|xvfb|xauth"
 mv "$scratch/npm" "$bin/npm"
+run "everything" 0 "" -- FAKE_INSTALLED=none
+called "^apt-get install .*qt6-base-dev .*libgtest-dev .*zbar-tools .*chromium .*nginx .*strace"
 
 # The driver is installed when missing or of another version, and only then.
 rm -rf "$tree/tests/browser/node_modules"

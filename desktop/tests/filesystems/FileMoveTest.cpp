@@ -600,6 +600,11 @@ TEST(MoveOrder, TheSourceGoesOnlyOnceTheCopyAndItsFolderAreSynced) {
   const QString log = uploads.filePath("strace.log");
   QProcess strace;
   strace.setProcessChannelMode(QProcess::MergedChannels);
+  // LeakSanitizer refuses to run under ptrace and fails the traced child at
+  // exit; the leak checks of the sanitizer build are the other tests' job.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+  strace.setProcessEnvironment(environment);
   strace.start("strace", {"-f", "-qq", "-y", "-o", log, "-e",
                           "trace=fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
                           QFile::symLinkTarget("/proc/self/exe"), "--move", source, target});

@@ -55,14 +55,14 @@ void CloseWhileOpen(const OpenCase& Opened, Closer By)
 {
     RunFolders run;
     ASSERT_TRUE(InstallEngine(run));
-    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    ASSERT_TRUE(WaitFor(PortFree)) << "port 8016 is taken by another program";
     bool closeRequested = false;
     bool stuck = false;
     {
         TMainForm form;
         if (By == Closer::SessionEnd)
             CloseOnSessionEnd(form);  // each window takes the signal channel anew
-        ASSERT_TRUE(WaitForEngine(5000));
+        ASSERT_TRUE(WaitForEngine());
         form.show();
         // The user works in another program while the phone sends files.
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
@@ -107,8 +107,8 @@ void CloseWhileOpen(const OpenCase& Opened, Closer By)
         EXPECT_EQ(OpenDialog("QDialog"), nullptr);
     }
     // The window's end: engine stopped, pages of the run gone, uploads kept.
-    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }, 8000));
-    EXPECT_TRUE(WaitFor(PortFree, 5000));
+    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }));
+    EXPECT_TRUE(WaitFor(PortFree));
     EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
     EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
     for (const QString& name : FileNames(run.Uploads())) {

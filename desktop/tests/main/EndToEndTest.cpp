@@ -91,7 +91,7 @@ QJsonObject RunPhone(const QJsonObject& Job, const QString& Watch, QHash<QString
                 if (!Seen->contains(name))
                     Seen->insert(name, QDateTime::currentMSecsSinceEpoch());
         return phone.state() == QProcess::NotRunning;
-    }, 240000);
+    });
     if (!ended) {
         phone.kill();
         phone.waitForFinished();
@@ -117,12 +117,12 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
     RunFolders run;
     if (!InstallEngine(run))
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
-    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    ASSERT_TRUE(WaitFor(PortFree)) << "port 8016 is taken by another program";
     ModalDriver modal;
     auto window = std::make_unique<TMainForm>();
     TMainForm& form = *window;
     form.show();
-    ASSERT_TRUE(WaitForEngine(5000));
+    ASSERT_TRUE(WaitForEngine());
     ASSERT_FALSE(EngineProcesses(run).isEmpty());
 
     // What the phone's camera reads.
@@ -224,7 +224,7 @@ TEST(EndToEnd, PhoneToPCAndPCToPhone)
     // At exit the engine stops, and the run's pages and copies are gone.
     form.close();
     window.reset();
-    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }, 8000));
+    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }));
     EXPECT_EQ(FileNames(run.Web() + "u"), Sorted({"index.html", "ufiles"}));
     EXPECT_EQ(FileNames(run.Web() + "d"), Sorted({"dfiles", "index.html"}));
     EXPECT_EQ(FileNames(run.Offered()), QStringList{"index.html"});

@@ -28,20 +28,20 @@ TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
     RunFolders run;
     if (!InstallEngine(run))
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
-    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    ASSERT_TRUE(WaitFor(PortFree)) << "port 8016 is taken by another program";
     ModalDriver modal;
     QString code;
     {
         TMainForm form;
         code = form.FPageCode;
         QList<int> engines;
-        ASSERT_TRUE(WaitFor([&] { return !(engines = EngineProcesses(run)).isEmpty(); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return !(engines = EngineProcesses(run)).isEmpty(); }));
         const int pid = engines.first();
         EXPECT_EQ(CommandLine(pid), QList<QByteArray>({QFile::encodeName(run.Base() + "VelmoraEngine"),
                                                        code.toLatin1(), "./wdoc"}));
         EXPECT_EQ(QFileInfo(QString("/proc/%1/cwd").arg(pid)).symLinkTarget() + "/", run.Base());
 
-        ASSERT_TRUE(WaitForEngine(5000));
+        ASSERT_TRUE(WaitForEngine());
         const HttpReply page = HttpGet("http://127.0.0.1:8016/u/" + code + ".html");
         EXPECT_EQ(page.Status, 200);
         EXPECT_EQ(page.Body, ReadFile(run.Web() + "u/" + code + ".html"));
@@ -51,8 +51,8 @@ TEST(Engine, StartsHiddenWithThePageCodeAndStopsAtTheEnd)
         form.BClose->click();
     }
     // The stop tool runs on its own; the engine and the pages go away.
-    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }, 8000));
-    EXPECT_TRUE(WaitFor(PortFree, 5000));
+    EXPECT_TRUE(WaitFor([&] { return EngineProcesses(run).isEmpty(); }));
+    EXPECT_TRUE(WaitFor(PortFree));
     EXPECT_EQ(FileNames(run.Web() + "u"), QStringList({"index.html", "ufiles"}));
     EXPECT_EQ(FileNames(run.Web() + "d"), QStringList({"dfiles", "index.html"}));
 }
@@ -62,13 +62,13 @@ TEST(Engine, UploadThatEndsRightBeforeTheCloseReachesTheReceiveFolder)
     RunFolders run;
     if (!InstallEngine(run))
         GTEST_SKIP() << "the engine is not built: " << VELMORA_ENGINE_PATH;
-    ASSERT_TRUE(WaitFor(PortFree, 5000)) << "port 8016 is taken by another program";
+    ASSERT_TRUE(WaitFor(PortFree)) << "port 8016 is taken by another program";
     ModalDriver modal;
     QString receive;
     {
         TMainForm form;
         receive = form.FReceiveFolder;
-        ASSERT_TRUE(WaitForEngine(5000));
+        ASSERT_TRUE(WaitForEngine());
         form.FileCheckTimer->stop();  // no tick comes between the upload and the close
 
         QNetworkAccessManager network;
@@ -79,7 +79,7 @@ TEST(Engine, UploadThatEndsRightBeforeTheCloseReachesTheReceiveFolder)
         part.setBody("the phone's last photo");
         body.append(part);
         QNetworkReply* reply = network.post(QNetworkRequest(QUrl("http://127.0.0.1:8016/upload")), &body);
-        ASSERT_TRUE(WaitFor([&] { return reply->isFinished(); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return reply->isFinished(); }));
         EXPECT_EQ(reply->readAll(), "PC: File(s) Uploaded");
         delete reply;
 

@@ -91,8 +91,10 @@ struct OpenCase {
 // The failure box of a move, the "Change" dialog and a message box.
 extern const OpenCase OpenCases[3];
 
-// Serves the event loop until Done() is true or Milliseconds have passed.
-bool WaitFor(const std::function<bool()>& Done, int Milliseconds);
+// Serves the event loop until Done() is true or Milliseconds have passed;
+// without Milliseconds, until Done() (the test's own time-out ends a wait
+// for a program or a file that never comes: a busy machine can take long).
+bool WaitFor(const std::function<bool()>& Done, int Milliseconds = -1);
 
 QByteArray ReadFile(const QString& Path);
 void WriteFile(const QString& Path, const QByteArray& Bytes);
@@ -117,8 +119,8 @@ struct HttpReply {
 HttpReply HttpGet(const QString& Url);
 // True when nothing answers on port 8016.
 bool PortFree();
-// Waits until "/status" answers (true) or Milliseconds pass.
-bool WaitForEngine(int Milliseconds);
+// Waits until "/status" answers (true) or Milliseconds pass (without: until it answers).
+bool WaitForEngine(int Milliseconds = -1);
 
 // Readable failure messages.
 inline void PrintTo(const QString& Text, std::ostream* Out)

@@ -43,7 +43,7 @@ TEST(OpenBox, UploadsKeepMovingWhileABoxOrDialogIsOpen)
             }
         });
         user.start(5);
-        ASSERT_TRUE(WaitFor([&] { return seen && !OpenDialog(c.kind); }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return seen && !OpenDialog(c.kind); }));
         EXPECT_TRUE(movedWhileOpen);
         EXPECT_EQ(ReadFile(form.FReceiveFolder + "late.jpg"), "sent while it is open");
     }

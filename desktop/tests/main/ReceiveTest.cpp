@@ -44,7 +44,7 @@ namespace {
 void Tick(TMainForm& Form)
 {
     Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return Form.FMoves->Pending() == 0 && !Form.FReportOpen; }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Form.FMoves->Pending() == 0 && !Form.FReportOpen; }));
 }
 
 // Sees each move begin on the worker's thread, its folder chosen; while
@@ -169,8 +169,7 @@ public:
     // Waits until the move has opened the upload to copy it.
     bool WaitForCopy()
     {
-        return WaitFor([&] { return (FFd = ::open(FPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                       10000);
+        return WaitFor([&] { return (FFd = ::open(FPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
     }
     // Hands over the bytes; the copy ends once the move has read them all.
     void Finish(const QByteArray& Bytes)
@@ -321,7 +320,7 @@ TEST(Receive, FailedMoveIsTriedLessOftenToldOnceAndLosesNothing)
     WriteFile(blocked, "in the way");
     w.Form.FMoves->OnMoveBegins = tries.Hook();
     const QString photo = w.Upload("photo.jpg", "p");
-    ASSERT_TRUE(WaitFor([&] { w.Tick(); return tries.Times().size() >= 5; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { w.Tick(); return tries.Times().size() >= 5; }));
     const auto times = tries.Times();
     for (size_t i = 1; i < 5; ++i) {
         // The wait is counted in whole milliseconds from the failure's end.
@@ -329,14 +328,14 @@ TEST(Receive, FailedMoveIsTriedLessOftenToldOnceAndLosesNothing)
         EXPECT_GE(times[i] - times[i - 1], least) << "20, 40, 80, ... ms apart, not at every tick: " << i;
     }
     // Told once, 300 ms after the first failure.
-    ASSERT_TRUE(WaitFor([&] { w.Tick(); return !w.Modal.Messages.isEmpty(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { w.Tick(); return !w.Modal.Messages.isEmpty(); }));
     ASSERT_EQ(w.Modal.Messages.size(), 1);
     for (const char* part : {"photo.jpg", "/inbox/", "as long as Velmora is running"})
         EXPECT_TRUE(w.Modal.Messages[0].contains(part)) << part << " in " << w.Modal.Messages[0].toStdString();
     EXPECT_EQ(ReadFile(photo), "p");
 
     ASSERT_TRUE(QFile::remove(blocked));
-    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(blocked + "/inbox/photo.jpg"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(blocked + "/inbox/photo.jpg"); }));
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
     EXPECT_EQ(w.Modal.Messages.size(), 1);
 
@@ -351,19 +350,19 @@ TEST(Receive, ReceiveFolderRemovedDuringTheRunIsMadeAgain)
     const QString receive = w.Form.FReceiveFolder;
     w.Upload("first.jpg", "f");
     w.Tick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames() == QStringList{"first.jpg"}; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return w.Form.WB->FileNames() == QStringList{"first.jpg"}; }));
     ASSERT_TRUE(QDir(w.Run.Documents()).removeRecursively());
     // The view has seen its folder go before the next upload arrives.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames().isEmpty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return w.Form.WB->FileNames().isEmpty(); }));
     w.Upload("photo.jpg", "p");
     w.Tick();
     EXPECT_EQ(FileNames(receive), QStringList{"photo.jpg"});
     EXPECT_TRUE(w.Modal.Messages.isEmpty());
     // The view follows the folder made again, and what arrives later.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames() == QStringList{"photo.jpg"}; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return w.Form.WB->FileNames() == QStringList{"photo.jpg"}; }));
     w.Upload("later.jpg", "l");
     w.Tick();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Form.WB->FileNames().contains("later.jpg"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return w.Form.WB->FileNames().contains("later.jpg"); }));
 }
 
 TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
@@ -415,10 +414,10 @@ TEST(Receive, FailureMessageNamesTenAtMostAndWaitsForTheOpenBox)
         }
     });
     form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return form.FFailedMoves.size() == 25; }, 20000)) << form.FFailedMoves.size();
+    ASSERT_TRUE(WaitFor([&] { return form.FFailedMoves.size() == 25; })) << form.FFailedMoves.size();
     form.FMoveFailureReportDelay = 0;
     user.start(5);
-    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; }, 20000)) << shown.size();
+    ASSERT_TRUE(WaitFor([&] { return shown.size() == 2; })) << shown.size();
 
     EXPECT_EQ(mostOpen, 1);
     EXPECT_TRUE(lateWaited) << "ticks went on while the first box was open";
@@ -577,7 +576,7 @@ TEST(Receive, UploadThatCannotFitIsNotCopiedToldOnceAndMovedWhenThereIsRoom)
     EXPECT_TRUE(w.Modal.Messages[0].contains("big.bin (not enough free space there)")) << w.Modal.Messages[0].toStdString();
 
     ASSERT_EQ(::mount(nullptr, QFile::encodeName(small).constData(), nullptr, MS_REMOUNT, "size=1m"), 0);
-    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(small + "big.bin"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(small + "big.bin"); }));
     EXPECT_EQ(ReadFile(small + "big.bin"), big);
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
     EXPECT_EQ(w.Modal.Messages.size(), 1);
@@ -625,7 +624,7 @@ TEST(Receive, ReadOnlyOrGoneDriveIsToldWithItsReasonAndMovedOnceItIsBack)
             << "made again on the disk below the drive";
 
         ASSERT_TRUE(c.putBack(drive));
-        EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(drive + "inbox/photo.jpg"); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(drive + "inbox/photo.jpg"); }));
         EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
         EXPECT_EQ(w.Modal.Messages.size(), 1);
         ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);
@@ -662,7 +661,7 @@ TEST(Receive, CopyToAnotherDriveLeavesTheWindowFreeKeepsTheOrderAndEndsBeforeThe
         form.ApplyReceiveFolder();
         SetWriteTime((WriteFile(run.Uploads() + "clip.mp4", video), run.Uploads() + "clip.mp4"), 1700000000, 0);
         form.FileCheckTimerTimer();
-        ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{"clip.mp4"}; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{"clip.mp4"}; }));
         EXPECT_TRUE(QFileInfo::exists(run.Uploads() + "clip.mp4")) << "the tick returned before the copy ended";
         // The phone's next clip of the same name, numbered by the engine.
         SetWriteTime((WriteFile(run.Uploads() + "clip(1).mp4", "short"), run.Uploads() + "clip(1).mp4"), 1700000002, 0);
@@ -693,7 +692,7 @@ TEST(Receive, UploadsWaitingBehindACopyGoWhereTheReceiveFolderNowIs)
     w.Form.FileCheckTimerTimer();
     SetWriteTime(w.Upload("note.txt", "n"), 1700000002, 0);
     w.Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{"clip.mp4"}; }, 10000)) << "the copy has begun";
+    ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{"clip.mp4"}; })) << "the copy has begun";
     const QString other = w.Run.Scratch() + "other/";
     w.Form.EPath->setText(other);
     w.Form.ApplyReceiveFolder();
@@ -726,7 +725,7 @@ TEST(Receive, AFolderPickedWithChangeIsCleanedButNeverOfTheCopyUnderWay)
     ASSERT_TRUE(WaitFor([&] {
         const QStringList holders = FileNames(drive).filter(MoveTempPrefix);
         return holders.size() == 1 && holders[0] != stale;
-    }, 10000)) << "the stale copy is removed and the new one is under way";
+    })) << "the stale copy is removed and the new one is under way";
     // The user picks the same folder again while its copy runs.
     w.Form.ApplyReceiveFolder();
     clip.Finish(video);
@@ -780,7 +779,7 @@ TEST(Receive, LeftoversAtStartAreMovedInArrivalOrderOnceFree)
     TMainForm form;
     ASSERT_EQ(form.FReceiveFolder, receive);
     EXPECT_EQ(form.FMoves->Pending(), 2) << "handed over at start, before the first tick";
-    ASSERT_TRUE(WaitFor([&] { return form.FMoves->Pending() == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return form.FMoves->Pending() == 0; }));
     EXPECT_EQ(ReadFile(receive + "photo(1).jpg"), "sent first");
     EXPECT_EQ(ReadFile(receive + "photo(2).jpg"), "sent second");
     EXPECT_EQ(FileNames(run.Uploads()), QStringList({"busy.txt", "index.html"}));
@@ -788,7 +787,7 @@ TEST(Receive, LeftoversAtStartAreMovedInArrivalOrderOnceFree)
     held.reset();
     // A program the window started (the engine start, here failing) may keep a
     // copy of the lock for the moment between its fork and its end.
-    ASSERT_TRUE(WaitFor([&] { return !IsFileInUse(run.Uploads() + "busy.txt"); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !IsFileInUse(run.Uploads() + "busy.txt"); }));
     Tick(form);
     EXPECT_EQ(ReadFile(receive + "busy.txt"), "held during the start");
     EXPECT_EQ(FileNames(run.Uploads()), QStringList{"index.html"});
@@ -811,12 +810,12 @@ TEST(Receive, MoveBegunBeforeChangeThatIsRefusedIsTriedInTheNewFolder)
     w.Form.ApplyReceiveFolder();
     w.Upload(name, "p");
     w.Form.FileCheckTimerTimer();
-    ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{name}; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return gate.Begun() == QStringList{name}; }));
     const QString other = w.Run.Scratch() + "other/";
     w.Form.EPath->setText(other);
     w.Form.ApplyReceiveFolder();
     gate.Open();
-    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(other + name); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(other + name); }));
     EXPECT_EQ(FileNames(w.Run.Uploads()), QStringList{"index.html"});
     EXPECT_TRUE(w.Modal.Messages.isEmpty()) << w.Modal.Messages.join("\n").toStdString();
 }
@@ -846,7 +845,7 @@ TEST(Receive, FileToldAboutIsToldAgainWhenItsReasonChanges)
         << w.Modal.Messages[0].toStdString();
 
     ASSERT_TRUE(mountTmpfs(drive, "size=64k"));
-    ASSERT_TRUE(WaitFor([&] { w.Tick(); return w.Modal.Messages.size() == 2; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { w.Tick(); return w.Modal.Messages.size() == 2; }));
     EXPECT_TRUE(w.Modal.Messages[1].contains("big.bin (not enough free space there)"))
         << w.Modal.Messages[1].toStdString();
     // The same reason again is not told again.
@@ -857,7 +856,7 @@ TEST(Receive, FileToldAboutIsToldAgainWhenItsReasonChanges)
     EXPECT_EQ(w.Modal.Messages.size(), 2);
 
     ASSERT_TRUE(mountTmpfs(drive, "size=1m", MS_REMOUNT));
-    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(drive + "inbox/big.bin"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { w.Tick(); return QFileInfo::exists(drive + "inbox/big.bin"); }));
     EXPECT_EQ(ReadFile(drive + "inbox/big.bin"), big);
     EXPECT_EQ(w.Modal.Messages.size(), 2);
     ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH);

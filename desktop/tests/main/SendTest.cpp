@@ -61,7 +61,7 @@ TEST(Send, OnePhotoIsCopiedListedAndNoted)
     EXPECT_EQ(*w.Form.FSentFiles, QStringList{w.Run.Offered() + "photo.jpg"});
     EXPECT_EQ(w.Form.WB2->Path(), w.Run.Offered());
     // The view shows the copy, never the hidden guard beside it.
-    EXPECT_TRUE(WaitFor([&] { return w.Form.WB2->FileNames() == QStringList{"photo.jpg"}; }, 3000))
+    EXPECT_TRUE(WaitFor([&] { return w.Form.WB2->FileNames() == QStringList{"photo.jpg"}; }))
         << w.Form.WB2->FileNames().join(", ").toStdString();
 
     const QString page = QString::fromUtf8(ReadFile(w.ListPage()));
@@ -246,7 +246,7 @@ TEST(Send, OpenDialogPreviewsPicturesOnly)
     QObject::connect(model, &QFileSystemModel::directoryLoaded, [&] { loaded = true; });
     w.Form.DOpen->setDirectory(w.Run.Scratch());
     w.Form.DOpen->show();
-    ASSERT_TRUE(WaitFor([&] { return loaded; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return loaded; }));
     // As a click on an entry does: it becomes the current one.
     auto* view = w.Form.DOpen->findChild<QListView*>("listView");
     ASSERT_NE(view, nullptr);
@@ -258,8 +258,8 @@ TEST(Send, OpenDialogPreviewsPicturesOnly)
         }
     };
     clickOn("view.png");
-    EXPECT_TRUE(WaitFor([&] { return !preview->pixmap().isNull(); }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return !preview->pixmap().isNull(); }));
     clickOn("plain.txt");
-    EXPECT_TRUE(WaitFor([&] { return preview->pixmap().isNull() && preview->text() == "No preview"; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return preview->pixmap().isNull() && preview->text() == "No preview"; }));
     w.Form.DOpen->hide();
 }

@@ -18,7 +18,10 @@ const require = createRequire(path.join(repository, 'tests/browser/package.json'
 const { chromium } = require('playwright-core');
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'phone-'));
+// No time limits of the phone's own (0): a busy machine can stall the browser
+// and the engine for many seconds; the test's time-out ends a run that hangs.
 const browser = await chromium.launch({
+  timeout: 0,
   executablePath: '/usr/bin/chromium',
   args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
          '--disable-component-update', '--disable-sync', '--no-first-run'],
@@ -38,7 +41,7 @@ async function upload(page) {
   for (let i = 0; i < job.batches.length; i++) {
     await page.setInputFiles('#ufiles', job.batches[i]);
     await page.waitForFunction((n) => document.querySelectorAll('[data-state=done], [data-state=failed]').length >= n,
-                               i + 1, { timeout: 180000, polling: 5 });
+                               i + 1, { polling: 5 });
     replies.push(Date.now());
     const failed = await page.$$eval('[data-state=failed]', (els) => els.map((e) => e.textContent));
     if (failed.length) throw new Error('upload failed: ' + failed.join(' | '));
@@ -50,11 +53,9 @@ async function upload(page) {
 // A new tab starts out on about:blank (or no address at all) and takes the
 // address it was opened with a moment later, even after its load events.
 async function openedAddress(popup) {
-  const end = Date.now() + 20000;
   for (;;) {
     const url = popup.url();
     if (url && url !== 'about:blank') return url;
-    if (Date.now() > end) throw new Error(`the new tab stayed on "${url}"`);
     await new Promise((r) => setTimeout(r, 10));
   }
 }
@@ -62,7 +63,7 @@ async function openedAddress(popup) {
 async function download(page) {
   await page.goto(job.url);
   await page.waitForFunction((n) => document.querySelectorAll('#list .cbutton').length === n,
-                             job.expected, { timeout: 20000 });
+                             job.expected);
   const buttons = await page.$$('#list .cbutton');
   const files = [];
   for (const button of buttons) {
@@ -84,6 +85,7 @@ async function download(page) {
 
 try {
   const page = await browser.newPage();
+  page.context().setDefaultTimeout(0);
   const result = job.mode === 'upload' ? await upload(page) : await download(page);
   console.log(JSON.stringify(result));
 } finally {

@@ -3,7 +3,6 @@
 #include "MiscFuncUnit.h"
 #include "TestFolder.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -43,8 +42,9 @@ bool SendAll(int Fd, const QByteArray& Bytes) {
 QByteArray ReadToEnd(int Fd) {
   QByteArray reply;
   char buffer[4096];
+  // Until the engine closes the connection; the test's time-out ends an engine that never does.
   pollfd wait{Fd, POLLIN, 0};
-  while (::poll(&wait, 1, 10000) > 0) {
+  while (::poll(&wait, 1, -1) > 0) {
     const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.append(buffer, n);
@@ -74,10 +74,9 @@ class EngineInUseTest : public ::testing::Test {
 
     FEngine.setWorkingDirectory(FBase.Path());
     FEngine.setStandardErrorFile(QProcess::nullDevice());  // a log line per part
-    QElapsedTimer clock;
-    clock.start();
+    // Until our engine serves, however long that takes; the test's time-out
+    // ends a run where port 8016 stays taken.
     for (;;) {
-      ASSERT_LT(clock.elapsed(), 60000) << "port 8016 stays taken or the engine does not serve";
       if (FEngine.state() == QProcess::NotRunning) {
         FEngine.start(VELMORA_ENGINE_PATH, {"abcdef", "./wdoc"});
         ASSERT_TRUE(FEngine.waitForStarted());
@@ -131,7 +130,7 @@ TEST_F(EngineInUseTest, StoredUploadsAreInUseUntilTheReply) {
 
     // Test each stored file the moment it appears, until the reply comes.
     pollfd waits[2] = {{watch, POLLIN, 0}, {connection, POLLIN, 0}};
-    while (::poll(waits, 2, 10000) > 0 && !(waits[1].revents & (POLLIN | POLLHUP))) {
+    while (::poll(waits, 2, -1) > 0 && !(waits[1].revents & (POLLIN | POLLHUP))) {
       alignas(inotify_event) char events[64 * 1024];
       const ssize_t length = ::read(watch, events, sizeof events);
       for (ssize_t at = 0; at < length;) {

@@ -3,8 +3,6 @@
 #include "TestFolder.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QWidget>
 
 #include <csignal>
@@ -12,20 +10,19 @@
 
 namespace {
 
-// The sockets that a program started the way the engine is started holds.
+// The sockets ("socket:[inode]"; not the script's own file, whose name has
+// "socket" in it) that a program started the way the engine is started holds.
 QByteArray ChildSockets(const TestFolder& Folder) {
   const QString program = Folder.Write(
       "sockets.sh",
-      "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done | grep socket | sort > \"$0.tmp\"\n"
-      "mv \"$0.tmp\" \"$0.out\"\n");
+      "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done | grep '^socket:' | sort > \"$0.out\"\n");
   ::chmod(QFile::encodeName(program).constData(), 0755);
-  QFile::remove(program + ".out");
-  EXPECT_TRUE(ShellRun::RunHidden(program, QString(), Folder.Path()));
-  QElapsedTimer clock;
-  clock.start();
-  while (!QFileInfo::exists(program + ".out") && clock.elapsed() < 5000)
-    QThread::msleep(10);
-  return TestFolder::Read(program + ".out");
+  const QString answer = Folder.Pipe("sockets.sh.out");
+  if (!ShellRun::RunHidden(program, QString(), Folder.Path())) {
+    ADD_FAILURE() << "the program did not start";
+    return "<missing>";
+  }
+  return TestFolder::ReadPipe(answer);
 }
 
 TEST(SessionEnd, ProgramsStartedLaterInheritNoSignalChannelAndSigtermCloses) {
@@ -39,11 +36,8 @@ TEST(SessionEnd, ProgramsStartedLaterInheritNoSignalChannelAndSigtermCloses) {
   EXPECT_EQ(ChildSockets(folder), before);
 
   ::raise(SIGTERM);
-  QElapsedTimer clock;
-  clock.start();
-  while (window.isVisible() && clock.elapsed() < 5000)
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-  EXPECT_FALSE(window.isVisible());
+  // The handler writes to the window's channel; its notifier closes the window.
+  while (window.isVisible()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace

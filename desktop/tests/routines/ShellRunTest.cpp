@@ -3,34 +3,21 @@
 #include "TestFolder.h"
 
 #include <QDesktopServices>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QUrl>
 
 namespace {
-
-bool WaitForFile(const QString& Path) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 5000) {
-    if (QFileInfo(Path).size() > 0) return true;
-    QThread::msleep(10);
-  }
-  return false;
-}
 
 TEST(ShellRun, RunHiddenPassesQuotedParametersAndTheWorkingFolder) {
   TestFolder folder;
   // A program that records its folder and arguments, one per line.
   const QString program = folder.Write(
       "tool/record.sh",
-      "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$0.out.tmp\"\n"
-      "mv \"$0.out.tmp\" \"$0.out\"\n");
+      "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$0.out\"\n");
   ::chmod(QFile::encodeName(program).constData(), 0755);
+  const QString answer = folder.Pipe("tool/record.sh.out");
 
   ASSERT_TRUE(ShellRun::RunHidden(program, "abcdef \"./wdoc\" \"two words\"", folder.Path("tool")));
-  ASSERT_TRUE(WaitForFile(program + ".out"));
-  EXPECT_EQ(TestFolder::Read(program + ".out"),
+  EXPECT_EQ(TestFolder::ReadPipe(answer),
             (folder.Path("tool") + "\n[abcdef]\n[./wdoc]\n[two words]\n").toUtf8());
 }
 

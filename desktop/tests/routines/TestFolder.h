@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestFolder {
  public:
   TestFolder() { EXPECT_TRUE(Dir.isValid()); }
@@ -30,6 +36,32 @@ class TestFolder {
   static QByteArray Read(const QString& Path) {
     QFile file(Path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+  }
+
+  // A named pipe for a program started by the test to write its answer into.
+  QString Pipe(const QString& Relative) const {
+    const QString path = Path(Relative);
+    QFile::remove(path);
+    EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << path.toStdString();
+    return path;
+  }
+
+  // What a program writes into the pipe at Path, once it has closed it: waits
+  // for the program however long a busy machine makes it take (the test's
+  // own time-out ends a program that never writes).
+  static QByteArray ReadPipe(const QString& Path) {
+    const int fd = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    QByteArray bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n > 0)
+        bytes.append(buffer, n);
+      else if (errno != EINTR)
+        break;
+    }
+    ::close(fd);
+    return bytes;
   }
 
  private:

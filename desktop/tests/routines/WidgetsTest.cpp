@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QImage>
 #include <QImageReader>
@@ -22,15 +21,11 @@
 
 namespace {
 
-// Waits (processing events) until Done() holds or a few seconds pass.
+// Waits (processing events) until Done() holds, however long a busy machine
+// makes it take; the test's time-out ends a wait that never ends.
 template <typename Condition>
-bool WaitUntil(Condition Done, int TimeoutMs = 5000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!Done()) {
-    if (clock.elapsed() > TimeoutMs) return false;
-    QTest::qWait(10);
-  }
+bool WaitUntil(Condition Done) {
+  while (!Done()) QTest::qWait(10);
   return true;
 }
 
@@ -418,7 +413,7 @@ TEST_F(ShellListTest, ScrollPositionAndSelectionStayWhenFilesComeAndGo) {
     QSignalSpy refreshed(&FList, &TJamShellList::Refreshed);
     c.make();
     if (c.notified)
-      ASSERT_TRUE(refreshed.wait(3000)) << c.change;
+      ASSERT_TRUE(WaitUntil([&] { return !refreshed.isEmpty(); })) << c.change;
     else
       FList.Refresh();
     files = int(QDir(FFolder.Path()).entryList(QDir::Files).size());

@@ -300,7 +300,7 @@ TEST_F(DownloadFixture, CancelDuringTheWaitEndsItAndTheWorkerCleansUpLater)
     delete download;  // safe at once: the worker is detached
 
     // The worker wakes up after the stall, sees its stop flag and removes its partial file.
-    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(target); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(target); }));
 }
 
 TEST_F(DownloadFixture, CancelBeforeAfterAndTwice)
@@ -357,7 +357,7 @@ TEST_F(DownloadFixture, WorkerHandsProgressAndEndToTheMainThread)
     auto* worker = new TFileLoadThread(Url(), target);
     events.Bind(worker);
     worker->Resume();
-    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }));
     EXPECT_TRUE(events.allOnMainThread);
     EXPECT_EQ(events.endStatus, 200);
     EXPECT_EQ(events.done, std::vector<int32_t>{200});
@@ -382,7 +382,7 @@ TEST_F(DownloadFixture, WorkerStoppedBeforeItStartsSkipsItsBody)
     events.Bind(worker);
     worker->Terminate();
     worker->Resume();
-    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }));
     EXPECT_EQ(events.endStatus, 0);
     EXPECT_TRUE(events.progress.empty());
     EXPECT_TRUE(events.done.empty());
@@ -397,7 +397,7 @@ TEST_F(DownloadFixture, WorkerReportsOtherStatusOnceWithoutProgress)
     auto* worker = new TFileLoadThread(Url(), target);
     events.Bind(worker);
     worker->Resume();
-    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }));
     EXPECT_EQ(events.endStatus, 404);
     EXPECT_EQ(events.done, std::vector<int32_t>{404});
     EXPECT_TRUE(events.progress.empty());
@@ -446,8 +446,7 @@ protected:
                 if (s.reply.contains("hang_seconds")) return !server.Requests().empty();
                 return server.Answered() > 0 &&
                        (sentBefore == 0 || (!events.progress.empty() && std::get<0>(events.progress.back()) >= sentBefore));
-            },
-            10000);
+            });
         WaitFor([] { return false; }, 300);  // and the worker has read what was sent
         return worker;
     }
@@ -463,7 +462,7 @@ TEST_F(SilentServer, StopEndsTheWorkerAtOnce)
         QElapsedTimer sinceStop;
         sinceStop.start();
         worker->Terminate();
-        ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return events.ended; }));
         EXPECT_LE(sinceStop.elapsed(), 1000);  // the server stays silent for 60 s
         EXPECT_EQ(events.endStatus, s.statusOnStop);
         EXPECT_FALSE(QFileInfo::exists(target));
@@ -479,7 +478,7 @@ TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
         QElapsedTimer clock;
         clock.start();
         StartAgainst(s, events, kStall);
-        ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return events.ended; }));
         EXPECT_GE(clock.elapsed(), kStall.count());
         EXPECT_LE(clock.elapsed(), kStall.count() + 1000);
         // A body cut short by the silence is no reply: nothing is kept.
@@ -495,7 +494,7 @@ TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
     worker->FStallTimeout = kStall;
     events.Bind(worker);
     worker->Resume();
-    ASSERT_TRUE(WaitFor([&] { return events.ended; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return events.ended; }));
     EXPECT_EQ(events.endStatus, 200);
     EXPECT_EQ(Stored(), Pattern(20000));
 }

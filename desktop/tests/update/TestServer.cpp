@@ -17,7 +17,7 @@ void RunOrThrow(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+    if (!process.waitForFinished(-1) || process.exitCode() != 0)
         throw std::runtime_error(("failed: " + program + " " + arguments.join(' ') + "\n" +
                                   QString::fromLocal8Bit(process.readAllStandardError())).toStdString());
 }
@@ -59,9 +59,9 @@ TestServer::TestServer(Kind kind) : kind_(kind)
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral("/usr/bin/python3"), arguments);
-    if (!process_.waitForStarted(10000)) throw std::runtime_error("test server did not start");
+    if (!process_.waitForStarted(-1)) throw std::runtime_error("test server did not start");
     QFile portFile(control_.filePath("port"));
-    const bool listening = WaitFor([&] { return portFile.exists() || process_.state() != QProcess::Running; }, 30000);
+    const bool listening = WaitFor([&] { return portFile.exists() || process_.state() != QProcess::Running; });
     if (listening && portFile.open(QIODevice::ReadOnly)) port_ = portFile.readAll().toInt();
     if (port_ == 0) throw std::runtime_error("test server did not report its port");
 }

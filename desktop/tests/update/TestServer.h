@@ -68,14 +68,17 @@ public:
     void SetUp() override { TrustTestCertificates(); }
 };
 
-// Runs the event loop until Done() holds or the time is up.
+// Runs the event loop until Done() holds or, with a timeoutMs of 0 or more,
+// the time is up. Waits for the test server or the worker have no time limit
+// (the test's own time-out ends one that never ends): a busy machine can stall
+// them for many seconds.
 template <typename Predicate>
-bool WaitFor(Predicate Done, int timeoutMs)
+bool WaitFor(Predicate Done, int timeoutMs = -1)
 {
     QElapsedTimer clock;
     clock.start();
     while (!Done()) {
-        if (clock.elapsed() > timeoutMs) return false;
+        if (timeoutMs >= 0 && clock.elapsed() > timeoutMs) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(5);
     }

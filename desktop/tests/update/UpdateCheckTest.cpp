@@ -80,7 +80,7 @@ protected:
     void RunFirstCheck()
     {
         ASSERT_TRUE(window->CheckUpdateTM->isActive());
-        ASSERT_TRUE(WaitFor([&] { return !window->CheckUpdateTM->isActive() && !window->FDownload; }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return !window->CheckUpdateTM->isActive() && !window->FDownload; }));
     }
 
     QString LastTarget() const
