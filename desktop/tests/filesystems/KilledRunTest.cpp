@@ -5,7 +5,6 @@
 #include "MountedImage.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,8 +20,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,15 +87,10 @@ int WaitForEnd(pid_t Pid) {
   return status;
 }
 
-// Serves as the state Done() waits for: files on the stick and in the upload
-// folder, which the program changes at its own pace.
-bool WaitUntil(const std::function<bool()>& Done, int Milliseconds) {
-  QDeadlineTimer deadline(Milliseconds);
-  while (!Done()) {
-    if (deadline.hasExpired()) return false;
-    QThread::msleep(20);
-  }
-  return true;
+// Waits for Done(), the state of files that the program changes at its own
+// pace; the test's own time-out ends a wait that never ends.
+void WaitUntil(const std::function<bool()>& Done) {
+  while (!Done()) QThread::msleep(20);
 }
 
 // The one folder of the day under Velmora/ on the stick, once the program
@@ -120,33 +112,40 @@ QByteArray Bytes(qsizetype Size) {
   return bytes;
 }
 
-// Waits for the first write into a half-made copy in Folder: the copy is
-// under way.
-bool WaitForCopyWrite(const QString& Folder, int Milliseconds) {
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0) return false;
-  bool written = false;
-  ::inotify_add_watch(watch, QFile::encodeName(Folder).constData(), IN_CREATE | IN_ONLYDIR);
-  // The copy's folder may have been made before the watch.
-  for (const QString& copy : HalfMadeCopies(Folder))
-    ::inotify_add_watch(watch, QFile::encodeName(Folder + copy).constData(), IN_MODIFY);
-  QDeadlineTimer deadline(Milliseconds);
-  while (!written && !deadline.hasExpired()) {
-    pollfd ready = {watch, POLLIN, 0};
-    if (::poll(&ready, 1, int(deadline.remainingTime())) <= 0) continue;
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t got = ::read(watch, buffer, sizeof buffer);
-    for (char* at = buffer; got > 0 && at < buffer + got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->mask & IN_MODIFY) written = true;
-      if ((event->mask & IN_CREATE) && event->len && QByteArray(event->name).startsWith(MoveTempPrefix))
-        ::inotify_add_watch(watch, QFile::encodeName(Folder + QFile::decodeName(event->name)).constData(),
-                            IN_MODIFY);
-      at += sizeof(inotify_event) + event->len;
-    }
+// An upload whose bytes the test hands over (a FIFO in the upload folder):
+// the program's copy waits for them, so the kill falls inside the copy
+// however busy the machine is.
+class HeldUpload {
+ public:
+  explicit HeldUpload(const QString& Path) : Path(QFile::encodeName(Path)) {
+    EXPECT_EQ(::mkfifo(this->Path.constData(), 0644), 0);
   }
-  ::close(watch);
-  return written;
+  ~HeldUpload() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  // Waits until the copy has opened the upload, then hands it Bytes.
+  bool Hand(const QByteArray& Bytes) {
+    WaitUntil([&] { return (Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+    if (::fcntl(Fd, F_SETFL, 0) != 0) return false;
+    for (qsizetype done = 0; done < Bytes.size();) {
+      const ssize_t put = ::write(Fd, Bytes.constData() + done, size_t(Bytes.size() - done));
+      if (put <= 0) return false;
+      done += put;
+    }
+    return true;
+  }
+
+ private:
+  QByteArray Path;
+  int Fd = -1;
+};
+
+// Bytes written so far into the half-made copy in Folder.
+qint64 CopiedBytes(const QString& Folder) {
+  const QStringList holders = HalfMadeCopies(Folder);
+  if (holders.size() != 1) return 0;
+  const QFileInfoList copies = QDir(Folder + holders[0]).entryInfoList(QDir::Files | QDir::Hidden);
+  return copies.size() == 1 ? copies[0].size() : 0;
 }
 
 class KilledRun : public ::testing::TestWithParam<TFileSystem> {};
@@ -163,12 +162,26 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
 
   const pid_t first = StartProgram(home);
   ASSERT_NE(first, 0);
-  ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(home.Uploads() + "index.html"); }, 30000))
-      << "the first run has written its pages";
+  WaitUntil([&] { return QFileInfo::exists(home.Uploads() + "index.html"); });  // the first run's pages
   const QString receive = ReceiveFolder(stick.Root());
   ASSERT_FALSE(receive.isEmpty());
-  // As the engine leaves a finished upload: whole, under its name at once.
+
+  // Killed during the copy: the copy has written the first bytes of the
+  // upload and waits for the rest.
   const QString upload = home.Uploads() + "clip.mp4";
+  {
+    HeldUpload held(upload);
+    const QByteArray head = video.left(4 << 20);
+    ASSERT_TRUE(held.Hand(head)) << "the copy stopped reading";
+    WaitUntil([&] { return CopiedBytes(receive) > 0; });
+    ::kill(first, SIGKILL);
+    const int status = WaitForEnd(first);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  ASSERT_EQ(HalfMadeCopies(receive).size(), 1) << "a half-made copy is left";
+  ASSERT_FALSE(QFileInfo::exists(receive + "clip.mp4"));
+
+  // What the engine had stored stays in the upload folder: the whole file.
   {
     QFile file(home.Path("data/clip.mp4"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -178,30 +191,12 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
   ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(home.Path("data/clip.mp4")).constData(), times, 0), 0);
   ASSERT_TRUE(QFile::rename(home.Path("data/clip.mp4"), upload));
 
-  // Killed during the copy: the stick's FUSE process is held at the first
-  // write, so the copy cannot end before the kill.
-  const bool copying = WaitForCopyWrite(receive, 30000);
-  const int daemon = stick.DaemonPid();
-  ASSERT_NE(daemon, 0);
-  ::kill(daemon, SIGSTOP);
-  ::kill(first, SIGKILL);
-  ::kill(daemon, SIGCONT);
-  const int status = WaitForEnd(first);
-  ASSERT_TRUE(copying) << "the copy never began";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  ASSERT_EQ(HalfMadeCopies(receive).size(), 1) << "a half-made copy is left";
-  ASSERT_FALSE(QFileInfo::exists(receive + "clip.mp4"));
-  ASSERT_TRUE(QFileInfo::exists(upload));
-
   const pid_t second = StartProgram(home);
   ASSERT_NE(second, 0);
-  const bool arrived = WaitUntil(
-      [&] { return !QFileInfo::exists(upload) && QFileInfo::exists(ReceiveFolder(stick.Root()) + "clip.mp4"); },
-      40000);
+  WaitUntil([&] { return !QFileInfo::exists(upload) && QFileInfo::exists(ReceiveFolder(stick.Root()) + "clip.mp4"); });
   ::kill(second, SIGTERM);  // the session ends
   const int secondStatus = WaitForEnd(second);
   EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
-  ASSERT_TRUE(arrived) << "the upload was left in the upload folder";
   const QString day = ReceiveFolder(stick.Root());
   QFile moved(day + "clip.mp4");
   ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
