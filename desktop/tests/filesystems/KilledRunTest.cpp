@@ -93,6 +93,16 @@ void WaitUntil(const std::function<bool()>& Done) {
   while (!Done()) QThread::msleep(20);
 }
 
+// True once the program catches SIGTERM (its session-end handler is in
+// place); before that, a SIGTERM would end it without its close.
+bool CatchesSigterm(pid_t Pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(Pid));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("SigCgt:")) return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
 // The one folder of the day under Velmora/ on the stick, once the program
 // has made it.
 QString ReceiveFolder(const QString& Documents) {
@@ -189,11 +199,13 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
   }
   const timespec times[2] = {UploadTime, UploadTime};
   ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(home.Path("data/clip.mp4")).constData(), times, 0), 0);
-  ASSERT_TRUE(QFile::rename(home.Path("data/clip.mp4"), upload));
+  // In place of the held one (a rename that replaces, as the engine's own naming does not).
+  ASSERT_EQ(::rename(QFile::encodeName(home.Path("data/clip.mp4")).constData(), QFile::encodeName(upload).constData()), 0);
 
   const pid_t second = StartProgram(home);
   ASSERT_NE(second, 0);
   WaitUntil([&] { return !QFileInfo::exists(upload) && QFileInfo::exists(ReceiveFolder(stick.Root()) + "clip.mp4"); });
+  WaitUntil([&] { return CatchesSigterm(second); });
   ::kill(second, SIGTERM);  // the session ends
   const int secondStatus = WaitForEnd(second);
   EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
