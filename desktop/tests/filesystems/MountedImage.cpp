@@ -82,11 +82,16 @@ bool TMountedImage::Mount() {
                                                   : Run("fusefat", {"-o", "rw+", Loop, mountPoint});
   if (!mounted) return false;
   Mounted = true;
-  if (DeviceOf(mountPoint) == DeviceOf(Scratch.path())) {
+  const dev_t device = DeviceOf(mountPoint);
+  const int error = errno;
+  if (device == DeviceOf(Scratch.path())) {
     Problem = "the mount command succeeded, but nothing is mounted at " + mountPoint;
     Mounted = false;
+  } else if (device == 0) {
+    // The kernel gave a dead file system of this device again.
+    Problem = "the mount at " + mountPoint + " does not answer: " + std::strerror(error);
   }
-  return Mounted;
+  return Mounted && device != 0;
 }
 
 int TMountedImage::DaemonPid() const {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,9 +24,12 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +64,17 @@ bool FailNewFiles(int Error) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The drives mounted here stay in a mount namespace of this process. A
+// namespace made elsewhere meanwhile (a browser's sandbox, a container)
+// copies every mount in sight; its copy keeps a pulled drive's dead file
+// system alive, and the kernel gives that one again when the image is
+// mounted again. Done before any thread starts, so that all of them share it.
+void KeepMountsHere() {
+  if (::geteuid() != 0) return;  // no mounts at all then; the tests skip
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    std::fprintf(stderr, "warning: the drives' mounts are seen by the whole machine: %s\n", std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +85,7 @@ int main(int argc, char** argv) {
     return static_cast<int>(MoveUpload(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                                        QString::fromLocal8Bit(argv[4])));
   }
+  KeepMountsHere();
   // The move worker delivers its results through the event loop.
   QCoreApplication app(argc, argv);
   // A test that hands an upload's bytes through a FIFO learns by EPIPE that
