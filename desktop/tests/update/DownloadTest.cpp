@@ -277,29 +277,30 @@ TEST_F(DownloadFixture, NeverReturnsBeforeOneWaitStep)
 
 TEST_F(DownloadFixture, CancelDuringTheWaitEndsItAndTheWorkerCleansUpLater)
 {
-    // 8 KiB arrive, then the server stalls for a while before the rest.
-    server.SetReplies(Reply({{"body_size", 20000}, {"stall_after", 8192}, {"stall_seconds", 1.5}}));
+    // 8 KiB arrive, then the server holds the rest until the test lets it go.
+    server.SetReplies(Reply({{"body_size", 20000}, {"stall_after", 8192}, {"hold", "rest"}}));
     auto* download = new TFileDL;
     bool partialSeen = false;
-    QElapsedTimer sinceCancel;
     QTimer canceller;
     canceller.setInterval(20);
     QObject::connect(&canceller, &QTimer::timeout, [&] {
         if (QFileInfo(target).size() < 8192) return;
         canceller.stop();
         partialSeen = true;
-        sinceCancel.start();
         download->Cancel();
     });
     canceller.start();
     EXPECT_EQ(download->Download(Url(), target), 999);
-    const qint64 afterCancel = sinceCancel.elapsed();
     EXPECT_TRUE(partialSeen);
-    EXPECT_LE(afterCancel, 150);
+    // The wait ended while the transfer was still open: it did not wait for
+    // the worker, which only gives up on a stalled server after a minute.
+    EXPECT_EQ(server.Left(), 0);
+    EXPECT_TRUE(QFileInfo::exists(target));
     EXPECT_TRUE(download->FCancelled);
     delete download;  // safe at once: the worker is detached
 
-    // The worker wakes up after the stall, sees its stop flag and removes its partial file.
+    // The worker wakes up once the rest comes, sees its stop flag and removes its partial file.
+    server.Release("rest");
     EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(target); }));
 }
 

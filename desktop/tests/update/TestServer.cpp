@@ -112,6 +112,18 @@ int TestServer::Answered() const
     return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
 }
 
+void TestServer::Release(const QString& hold)
+{
+    QFile file(control_.filePath(hold));
+    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot release a hold");
+}
+
+int TestServer::Left() const
+{
+    QFile file(control_.filePath("left.log"));
+    return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
+}
+
 int TestServer::ClosedPort()
 {
     QTcpServer probe;

@@ -44,6 +44,10 @@ public:
     std::vector<TestRequest> Requests() const;
     // Requests whose status line and headers have been sent.
     int Answered() const;
+    // Lets the replies held under that name go on.
+    void Release(const QString& hold);
+    // Clients that went away while their reply was held.
+    int Left() const;
 
     // A port on 127.0.0.1 where nothing listens.
     static int ClosedPort();

@@ -3,7 +3,6 @@
 #include "TestServer.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
@@ -282,9 +281,9 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
 {
     server.SetReplies({{"/checkupdate/", QJsonObject{{"body", QString(20000, u'x')},
                                                      {"stall_after", 8192},
-                                                     {"stall_seconds", 2.0}}}});
+                                                     {"hold", "rest"}}}});
     OpenWindow(server.HostAndPort());
-    QElapsedTimer sinceClose;
+    bool closed = false;
     QFile::Permissions replyPermissions;
     QTimer closer;
     closer.setInterval(20);
@@ -293,13 +292,15 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
         if (!window->FDownload || !reply.exists() || reply.size() == 0) return;  // wait for the body to begin
         replyPermissions = reply.permissions();
         closer.stop();
-        sinceClose.start();
+        closed = true;
         window->close();
     });
     closer.start();
     QApplication::exec();  // the program's own loop: it ends when the window has closed
-    EXPECT_TRUE(sinceClose.isValid());
-    EXPECT_LE(sinceClose.elapsed(), 400);
+    EXPECT_TRUE(closed);
+    // Ended while the server still held the rest of the reply: the close did
+    // not wait for the worker, which gives up on a stalled server only after a minute.
+    EXPECT_EQ(server.Left(), 0);
     // The reply lies in the shared temporary folder: for this user's eyes only.
     EXPECT_EQ(replyPermissions, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     EXPECT_FALSE(window->isVisible());
@@ -307,6 +308,7 @@ TEST_F(UpdateCheck, ClosingDuringTheWaitCancelsAndEndsTheProgram)
     EXPECT_EQ(window->FAddressMode, 1);
     EXPECT_TRUE(answerer.messages.isEmpty());
     EXPECT_TRUE(LeftoverReplyFiles().isEmpty());  // the partial reply is not left behind
+    server.Release("rest");
 }
 
 }  // namespace

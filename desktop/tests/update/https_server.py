@@ -12,13 +12,16 @@ other path. A reply holds:
   no_length    true: no Content-Length; the end of the body is the connection close
   claim_length a Content-Length larger than the body: the connection drops early
   location     Location header (for redirects)
-  stall_after  bytes sent before a pause of stall_seconds
+  stall_after  bytes sent before a pause of stall_seconds, or before a hold
   stall_seconds
+  hold         instead of the pause: the rest waits until the file CONTROL_DIR/<hold> exists;
+               a client that goes away meanwhile is noted by its path in CONTROL_DIR/left.log
   hang_seconds a pause before anything is sent, the status line included
 """
 import http.server
 import json
 import os
+import select
 import ssl
 import sys
 import threading
@@ -69,11 +72,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if stall_after is not None:
                 self.wfile.write(body[:stall_after])
                 self.wfile.flush()
-                time.sleep(reply.get("stall_seconds", 1.0))
+                if "hold" in reply:
+                    self.hold(path, reply["hold"])
+                else:
+                    time.sleep(reply.get("stall_seconds", 1.0))
                 body = body[stall_after:]
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
+
+    def hold(self, path, name):
+        # A client says nothing more during a reply: anything it sends is its
+        # close (a TLS alert, the end of the stream or a reset).
+        while not os.path.exists(os.path.join(CONTROL, name)):
+            readable, _, _ = select.select([self.connection], [], [], 0.01)
+            if readable:
+                with open(os.path.join(CONTROL, "left.log"), "a") as log:
+                    log.write(path + "\n")
+                return
 
 
 def exit_with_parent():
