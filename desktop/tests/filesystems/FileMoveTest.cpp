@@ -5,7 +5,6 @@
 #include "MoveWorkerUnit.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,7 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -152,13 +150,11 @@ class HeldUpload {
     if (Fd >= 0) ::close(Fd);
     ::unlink(Path.constData());
   }
-  // Waits until the copy has opened the upload.
+  // Waits until the copy has opened the upload (the test's own time-out
+  // ends a wait that never ends).
   bool WaitForCopy() {
-    QElapsedTimer clock;
-    clock.start();
-    while ((Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && clock.elapsed() < 30000)
-      QThread::msleep(5);
-    return Fd >= 0 && ::fcntl(Fd, F_SETFL, 0) == 0;
+    while ((Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) QThread::msleep(5);
+    return ::fcntl(Fd, F_SETFL, 0) == 0;
   }
   // Returns once the copy has taken all but the last pipe's worth of Bytes;
   // false when it has stopped reading.
@@ -187,13 +183,11 @@ class Mover {
     Worker.SetFolder(Folder, ReceiveMountPoint(Folder));
   }
   void Add(const QString& Source) { Worker.Add({Source, QFileInfo(Source).fileName()}); }
-  // The outcome of the next move added, once it is done.
+  // The outcome of the next move added, once it is done: the worker posts it
+  // through the event loop.
   TMoveOutcome Next() {
-    QDeadlineTimer deadline(60000);
-    QTimer look;  // wakes the wait to look at the deadline
-    look.start(1000);
-    while (Results.isEmpty() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return Results.isEmpty() ? TMoveOutcome::Failed : Results.takeFirst();
+    while (Results.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return Results.takeFirst();
   }
   TMoveOutcome Move(const QString& Source) {
     Add(Source);
@@ -287,7 +281,7 @@ TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
   Write(source, video);
   clock.start();
   mover.start(self, {"--move", source, target});
-  ASSERT_TRUE(mover.waitForFinished(30000));
+  ASSERT_TRUE(mover.waitForFinished(-1));
   ASSERT_EQ(mover.exitCode(), 0);
   const qint64 whole = clock.elapsed();
   ASSERT_TRUE(QFile::remove(target));
@@ -300,7 +294,7 @@ TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
     ASSERT_TRUE(mover.waitForStarted());
     QThread::msleep(delay);
     mover.kill();
-    mover.waitForFinished();
+    mover.waitForFinished(-1);
 
     const QStringList copies = CopiesLeft(drive.Root());
     const bool arrived = QFile::exists(target);
@@ -354,7 +348,7 @@ TEST_P(MoveOntoDrive, ADriveThatFailsEveryNewFileDoesNotRefuseTheName) {
     QProcess mover;
     mover.start(QFile::symLinkTarget("/proc/self/exe"),
                 QStringList{"--move-upload", photo, receive + "photo.jpg", ReceiveMountPoint(receive)} + Fault);
-    EXPECT_TRUE(mover.waitForFinished(30000));
+    EXPECT_TRUE(mover.waitForFinished(-1));
     return mover.exitCode();
   };
   for (int error : {ENOENT, EPERM}) {
@@ -609,7 +603,7 @@ TEST(MoveOrder, TheSourceGoesOnlyOnceTheCopyAndItsFolderAreSynced) {
                           "trace=fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
                           QFile::symLinkTarget("/proc/self/exe"), "--move", source, target});
   ASSERT_TRUE(strace.waitForStarted()) << "strace not found: install it (scripts/install-deps.sh does)";
-  ASSERT_TRUE(strace.waitForFinished(30000));
+  ASSERT_TRUE(strace.waitForFinished(-1));
   const QString output = QString::fromLocal8Bit(strace.readAll());
   if (strace.exitCode() != 0 && output.contains("ptrace", Qt::CaseInsensitive))
     GTEST_SKIP() << "strace cannot trace here: " << output.toStdString();

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -124,29 +125,31 @@ QByteArray Bytes(qsizetype Size) {
 
 // An upload whose bytes the test hands over (a FIFO in the upload folder):
 // the program's copy waits for them, so the kill falls inside the copy
-// however busy the machine is.
+// however busy the machine is. The test holds both ends of it: a reader that
+// only looks at the file and closes it again (the program's in-use check)
+// would otherwise leave the test writing into a pipe that nobody reads.
 class HeldUpload {
  public:
-  explicit HeldUpload(const QString& Path) : Path(QFile::encodeName(Path)) {
-    EXPECT_EQ(::mkfifo(this->Path.constData(), 0644), 0);
+  explicit HeldUpload(const QString& Path) {
+    const QByteArray path = QFile::encodeName(Path);
+    EXPECT_EQ(::mkfifo(path.constData(), 0644), 0);
+    Fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(Fd, 0) << std::strerror(errno);
   }
   ~HeldUpload() {
     if (Fd >= 0) ::close(Fd);
   }
-  // Waits until the copy has opened the upload, then hands it Bytes.
+  // Hands Bytes to the copy: each write waits until the copy reads.
   bool Hand(const QByteArray& Bytes) {
-    WaitUntil([&] { return (Fd = ::open(Path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
-    if (::fcntl(Fd, F_SETFL, 0) != 0) return false;
-    for (qsizetype done = 0; done < Bytes.size();) {
+    for (qsizetype done = 0; Fd >= 0 && done < Bytes.size();) {
       const ssize_t put = ::write(Fd, Bytes.constData() + done, size_t(Bytes.size() - done));
       if (put <= 0) return false;
       done += put;
     }
-    return true;
+    return Fd >= 0;
   }
 
  private:
-  QByteArray Path;
   int Fd = -1;
 };
 
@@ -182,7 +185,7 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
   {
     HeldUpload held(upload);
     const QByteArray head = video.left(4 << 20);
-    ASSERT_TRUE(held.Hand(head)) << "the copy stopped reading";
+    ASSERT_TRUE(held.Hand(head)) << std::strerror(errno);
     WaitUntil([&] { return CopiedBytes(receive) > 0; });
     ::kill(first, SIGKILL);
     const int status = WaitForEnd(first);

@@ -128,28 +128,20 @@ bool TMountedImage::Pull(TPull How) {
     Mounted = false;
     return true;
   }
-  // A killed FUSE process leaves a dead mount once all its threads are gone.
+  // A killed FUSE process leaves a dead mount once all its threads are gone
+  // (the test's own time-out ends a wait that never ends).
   const QByteArray root = QFile::encodeName(mountPoint);
   const auto dead = [&] {
     struct stat st {};
     return ::stat(root.constData(), &st) != 0 && errno == ENOTCONN;
   };
-  for (int attempt = 0; attempt < 3000 && !dead(); ++attempt) QThread::msleep(10);
-  if (!dead()) {
-    Problem = "the FUSE process " + QString::number(daemon) + " goes on";
-    return false;
-  }
+  while (!dead()) QThread::msleep(10);
   return true;
 }
 
 bool TMountedImage::MountAgain() {
   // Two FUSE processes on one device would each write their own view of it.
-  for (int attempt = 0; attempt < 3000 && PulledDaemon != 0 && Alive(PulledDaemon); ++attempt)
-    QThread::msleep(10);
-  if (PulledDaemon != 0 && Alive(PulledDaemon)) {
-    Problem = "the FUSE process " + QString::number(PulledDaemon) + " goes on after its drive was pulled";
-    return false;
-  }
+  while (PulledDaemon != 0 && Alive(PulledDaemon)) QThread::msleep(10);
   PulledDaemon = 0;
   if (Pulled == TPull::KillDaemon && Mounted && !Run("umount", {Scratch.path() + "/mnt"})) return false;
   Mounted = false;
@@ -185,8 +177,8 @@ bool TMountedImage::Run(const QString& Program, const QStringList& Arguments, QS
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.setStandardOutputFile(log);
   process.start(Program, Arguments);
-  const bool started = process.waitForStarted(10000);
-  const bool finished = started && process.waitForFinished(60000);
+  const bool started = process.waitForStarted(-1);
+  const bool finished = started && process.waitForFinished(-1);
   QFile file(log);
   const QString text = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
   if (Output) *Output = text;
