@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -33,6 +34,15 @@ namespace {
 // Even seconds with a fraction, kept on FAT and exFAT alike.
 constexpr timespec UploadTime = {1614834368, 250000000};
 
+// True while Pid runs (not ended, not a zombie waiting for its parent).
+bool Running(pid_t Pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(Pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
 // A user's own HOME whose documents folder is the stick, so the receive folder
 // of the day lies on it.
 class UserHome {
@@ -46,6 +56,23 @@ class UserHome {
     if (dirs.open(QIODevice::WriteOnly))
       dirs.write("XDG_DOCUMENTS_DIR=\"" + QFile::encodeName(Documents) + "\"\n");
   }
+  // An engine that a killed run left goes with the home (it would hold the
+  // port for the tests after this one): every process of this user's data.
+  ~UserHome() {
+    const QByteArray mine = "XDG_DATA_HOME=" + QFile::encodeName(Path("data"));
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      bool number = false;
+      const pid_t pid = entry.toInt(&number);
+      QFile environment("/proc/" + entry + "/environ");
+      if (!number || pid == ::getpid() || !environment.open(QIODevice::ReadOnly) ||
+          !environment.readAll().split('\0').contains(mine))
+        continue;
+      ::kill(pid, SIGKILL);
+      while (Running(pid)) QThread::msleep(5);
+    }
+  }
+  UserHome(const UserHome&) = delete;
+  UserHome& operator=(const UserHome&) = delete;
   QString Path(const QString& Below) const { return Root.path() + "/" + Below; }
   QString Uploads() const { return Path("data/Velmora/wdoc/u/ufiles/"); }
   std::vector<QByteArray> Environment() const {
@@ -65,28 +92,52 @@ class UserHome {
   QTemporaryDir Root;
 };
 
-// The program, started as the user starts it; 0 when it could not be.
-pid_t StartProgram(const UserHome& Home) {
-  std::vector<QByteArray> environment = Home.Environment();
-  std::vector<char*> pointers;
-  for (QByteArray& variable : environment) pointers.push_back(variable.data());
-  pointers.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    char* const arguments[] = {const_cast<char*>(VELMORA_PROGRAM_PATH), nullptr};
-    ::execve(VELMORA_PROGRAM_PATH, arguments, pointers.data());
-    ::_exit(127);
+// The program, started as the user starts it, its output in the user's
+// folder: the engine it starts outlives a killed run, and must not hold the
+// test's output open. A run the test leaves (a failed assertion) is killed.
+class Program {
+ public:
+  explicit Program(const UserHome& Home) : Log(QFile::encodeName(Home.Path("program.log"))) {
+    std::vector<QByteArray> environment = Home.Environment();
+    std::vector<char*> pointers;
+    for (QByteArray& variable : environment) pointers.push_back(variable.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int log = ::open(Log.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (log < 0 || ::dup2(log, STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(126);
+      char* const arguments[] = {const_cast<char*>(VELMORA_PROGRAM_PATH), nullptr};
+      ::execve(VELMORA_PROGRAM_PATH, arguments, pointers.data());
+      ::_exit(127);
+    }
+    Pid = pid < 0 ? 0 : pid;
   }
-  return pid < 0 ? 0 : pid;
-}
+  ~Program() {
+    if (Pid != 0) {
+      ::kill(Pid, SIGKILL);
+      WaitForEnd();
+    }
+    QFile log(QFile::decodeName(Log));
+    if (::testing::Test::HasFailure() && log.open(QIODevice::ReadOnly))
+      std::cerr << "The program's output:\n" << log.readAll().right(4000).toStdString() << "\n";
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
-// How the program ended: the wait status.
-int WaitForEnd(pid_t Pid) {
-  int status = 0;
-  while (::waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t Id() const { return Pid; }
+  // How the program ended: the wait status.
+  int WaitForEnd() {
+    int status = 0;
+    while (::waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Pid = 0;
+    return status;
   }
-  return status;
-}
+
+ private:
+  QByteArray Log;
+  pid_t Pid = 0;
+};
 
 // Waits for Done(), the state of files that the program changes at its own
 // pace; the test's own time-out ends a wait that never ends.
@@ -173,8 +224,8 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
   UserHome home(stick.Root());
   const QByteArray video = Bytes(24 << 20);
 
-  const pid_t first = StartProgram(home);
-  ASSERT_NE(first, 0);
+  Program first(home);
+  ASSERT_NE(first.Id(), 0);
   WaitUntil([&] { return QFileInfo::exists(home.Uploads() + "index.html"); });  // the first run's pages
   const QString receive = ReceiveFolder(stick.Root());
   ASSERT_FALSE(receive.isEmpty());
@@ -187,8 +238,8 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
     const QByteArray head = video.left(4 << 20);
     ASSERT_TRUE(held.Hand(head)) << std::strerror(errno);
     WaitUntil([&] { return CopiedBytes(receive) > 0; });
-    ::kill(first, SIGKILL);
-    const int status = WaitForEnd(first);
+    ::kill(first.Id(), SIGKILL);
+    const int status = first.WaitForEnd();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   ASSERT_EQ(HalfMadeCopies(receive).size(), 1) << "a half-made copy is left";
@@ -205,12 +256,12 @@ TEST_P(KilledRun, UploadWhoseCopyWasCutArrivesWholeAtTheNextStart) {
   // In place of the held one (a rename that replaces, as the engine's own naming does not).
   ASSERT_EQ(::rename(QFile::encodeName(home.Path("data/clip.mp4")).constData(), QFile::encodeName(upload).constData()), 0);
 
-  const pid_t second = StartProgram(home);
-  ASSERT_NE(second, 0);
+  Program second(home);
+  ASSERT_NE(second.Id(), 0);
   WaitUntil([&] { return !QFileInfo::exists(upload) && QFileInfo::exists(ReceiveFolder(stick.Root()) + "clip.mp4"); });
-  WaitUntil([&] { return CatchesSigterm(second); });
-  ::kill(second, SIGTERM);  // the session ends
-  const int secondStatus = WaitForEnd(second);
+  WaitUntil([&] { return CatchesSigterm(second.Id()); });
+  ::kill(second.Id(), SIGTERM);  // the session ends
+  const int secondStatus = second.WaitForEnd();
   EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
   const QString day = ReceiveFolder(stick.Root());
   QFile moved(day + "clip.mp4");
