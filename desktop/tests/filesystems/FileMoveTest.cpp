@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <utility>
@@ -40,7 +41,12 @@ void PrintTo(TPull How, std::ostream* Out) {
 
 void PrintTo(TMoveOutcome Outcome, std::ostream* Out) {
   static const char* const names[] = {"Moved", "Failed", "NoRoom", "TooLarge", "NameRefused", "ReadOnly", "FolderGone"};
-  *Out << names[static_cast<int>(Outcome)];
+  const int value = static_cast<int>(Outcome);
+  // A mover that did not run gives any exit status.
+  if (value >= 0 && value < int(std::size(names)))
+    *Out << names[value];
+  else
+    *Out << "exit status " << value;
 }
 
 namespace {
@@ -273,7 +279,7 @@ TEST_P(MoveOntoDrive, KilledAtAnyMomentLosesNothing) {
   const QByteArray video = Bytes(8 << 20);
   const QString source = Uploads.filePath("video.mp4");
   const QString target = drive.Root() + "/video.mp4";
-  const QString self = QFile::symLinkTarget("/proc/self/exe");
+  const QString self = TestProgram();
 
   // The whole move once, for how long it takes.
   QElapsedTimer clock;
@@ -346,7 +352,7 @@ TEST_P(MoveOntoDrive, ADriveThatFailsEveryNewFileDoesNotRefuseTheName) {
   const QString photo = Write(Uploads.filePath("photo.jpg"), Bytes(5000));
   const auto move = [&](const QStringList& Fault) {
     QProcess mover;
-    mover.start(QFile::symLinkTarget("/proc/self/exe"),
+    mover.start(TestProgram(),
                 QStringList{"--move-upload", photo, receive + "photo.jpg", ReceiveMountPoint(receive)} + Fault);
     EXPECT_TRUE(mover.waitForFinished(-1));
     return mover.exitCode();
@@ -601,7 +607,7 @@ TEST(MoveOrder, TheSourceGoesOnlyOnceTheCopyAndItsFolderAreSynced) {
   strace.setProcessEnvironment(environment);
   strace.start("strace", {"-f", "-qq", "-y", "-o", log, "-e",
                           "trace=fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2,link,linkat",
-                          QFile::symLinkTarget("/proc/self/exe"), "--move", source, target});
+                          TestProgram(), "--move", source, target});
   ASSERT_TRUE(strace.waitForStarted()) << "strace not found: install it (scripts/install-deps.sh does)";
   ASSERT_TRUE(strace.waitForFinished(-1));
   const QString output = QString::fromLocal8Bit(strace.readAll());

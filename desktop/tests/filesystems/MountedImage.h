@@ -10,6 +10,11 @@
 
 enum class TFileSystem { ExFat, Fat32 };
 
+// This test program's own file, for the tests that start it again as a mover.
+// Taken at start: once the tests have a mount namespace of their own,
+// /proc/self/exe can name a path outside a chroot they run in.
+QString TestProgram();
+
 // How a drive goes away under a running program: unmounted lazily while in
 // use (fusermount -uz), or its FUSE process ending (the stick pulled).
 enum class TPull { LazyUnmount, KillDaemon };

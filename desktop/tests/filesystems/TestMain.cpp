@@ -7,9 +7,11 @@
 //     that answers so whatever the name (exit status 99 where that fault
 //     cannot be set up).
 #include "FileMoveUnit.h"
+#include "MountedImage.h"
 #include "MoveWorkerUnit.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,8 @@
 #include <unistd.h>
 
 namespace {
+
+QString SelfPath;
 
 #if defined(__x86_64__)
 constexpr unsigned NativeArch = AUDIT_ARCH_X86_64;
@@ -77,6 +81,8 @@ void KeepMountsHere() {
 
 }  // namespace
 
+QString TestProgram() { return SelfPath; }
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--move") == 0)
     return MoveFileNoReplace(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])) ? 0 : 1;
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
     return static_cast<int>(MoveUpload(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                                        QString::fromLocal8Bit(argv[4])));
   }
+  SelfPath = QFile::symLinkTarget("/proc/self/exe");
   KeepMountsHere();
   // The move worker delivers its results through the event loop.
   QCoreApplication app(argc, argv);
