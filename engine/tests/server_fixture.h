@@ -3,6 +3,7 @@
 // run on a few threads of the test.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ class ServerTest : public testing::Test {
   size_t headBudget = 0;  // 0: the server's own
 
   void SetUp() override {
+    // As in the engine's own process: a reply sent with sendfile(2) to a
+    // client that has gone raises SIGPIPE, which must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     MakeDirs(uploads);
     MakeDirs(dir / "wdoc/d/dfiles");
     WriteFile(dir / "wdoc/index.html", "<html>root</html>");
