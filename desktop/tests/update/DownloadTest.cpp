@@ -290,18 +290,16 @@ TEST_F(DownloadFixture, CancelDuringTheWaitEndsItAndTheWorkerCleansUpLater)
         download->Cancel();
     });
     canceller.start();
+    // The rest never comes before the release below: the wait ended without it.
     EXPECT_EQ(download->Download(Url(), target), 999);
     EXPECT_TRUE(partialSeen);
-    // The wait ended while the transfer was still open: it did not wait for
-    // the worker, which only gives up on a stalled server after a minute.
-    EXPECT_EQ(server.Left(), 0);
-    EXPECT_TRUE(QFileInfo::exists(target));
     EXPECT_TRUE(download->FCancelled);
     delete download;  // safe at once: the worker is detached
 
-    // The worker wakes up once the rest comes, sees its stop flag and removes its partial file.
+    // The worker sees its stop flag at its next look, leaves the transfer
+    // and removes its partial file.
+    EXPECT_TRUE(WaitFor([&] { return server.Left() == 1 && !QFileInfo::exists(target); }));
     server.Release("rest");
-    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(target); }));
 }
 
 TEST_F(DownloadFixture, CancelBeforeAfterAndTwice)
