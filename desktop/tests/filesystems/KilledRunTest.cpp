@@ -34,15 +34,6 @@ namespace {
 // Even seconds with a fraction, kept on FAT and exFAT alike.
 constexpr timespec UploadTime = {1614834368, 250000000};
 
-// True while Pid runs (not ended, not a zombie waiting for its parent).
-bool Running(pid_t Pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(Pid));
-  if (!stat.open(QIODevice::ReadOnly)) return false;
-  const QByteArray text = stat.readAll();
-  const qsizetype close = text.lastIndexOf(')');
-  return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
 // A user's own HOME whose documents folder is the stick, so the receive folder
 // of the day lies on it.
 class UserHome {
@@ -68,7 +59,7 @@ class UserHome {
           !environment.readAll().split('\0').contains(mine))
         continue;
       ::kill(pid, SIGKILL);
-      while (Running(pid)) QThread::msleep(5);
+      while (ProcessRuns(pid)) QThread::msleep(5);
     }
   }
   UserHome(const UserHome&) = delete;

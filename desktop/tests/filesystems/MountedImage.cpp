@@ -28,9 +28,11 @@ dev_t DeviceOf(const QString& Path) {
   return ::stat(QFile::encodeName(Path).constData(), &st) == 0 ? st.st_dev : 0;
 }
 
+}  // namespace
+
 // A process has ended once none of its threads runs: its first thread may
 // be a zombie while the others still serve, and nobody may reap it here.
-bool Alive(int Pid) {
+bool ProcessRuns(int Pid) {
   const QString tasks = "/proc/" + QString::number(Pid) + "/task/";
   for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     QFile stat(tasks + task + "/stat");
@@ -41,8 +43,6 @@ bool Alive(int Pid) {
   }
   return false;
 }
-
-}  // namespace
 
 QString TMountedImage::Unavailable() {
   if (::geteuid() != 0) return "not root: mounting a file system image needs root";
@@ -141,7 +141,7 @@ bool TMountedImage::Pull(TPull How) {
 
 bool TMountedImage::MountAgain() {
   // Two FUSE processes on one device would each write their own view of it.
-  while (PulledDaemon != 0 && Alive(PulledDaemon)) QThread::msleep(10);
+  while (PulledDaemon != 0 && ProcessRuns(PulledDaemon)) QThread::msleep(10);
   PulledDaemon = 0;
   if (Pulled == TPull::KillDaemon && Mounted && !Run("umount", {Scratch.path() + "/mnt"})) return false;
   Mounted = false;

@@ -15,6 +15,9 @@ enum class TFileSystem { ExFat, Fat32 };
 // /proc/self/exe can name a path outside a chroot they run in.
 QString TestProgram();
 
+// True while a thread of the process Pid runs (not ended, not a zombie).
+bool ProcessRuns(int Pid);
+
 // How a drive goes away under a running program: unmounted lazily while in
 // use (fusermount -uz), or its FUSE process ending (the stick pulled).
 enum class TPull { LazyUnmount, KillDaemon };
