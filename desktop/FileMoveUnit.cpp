@@ -171,10 +171,15 @@ QByteArray MakeCopyHolder(int Folder)
 int NameOrDriveFailure(int Holder, const QByteArray& Name)
 {
     const char* plain = Name == "a" ? "b" : "a";
-    const int made = ::openat(Holder, plain, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (made < 0)
-        return errno == ENOENT || errno == EPERM ? EIO : errno;
-    ::close(made);
+    // Made without opening it where the drive can: a FUSE drive may be told
+    // of a close only after the removal that follows it, and then keeps the
+    // file under a hidden name, which keeps the folder.
+    if (::mknodat(Holder, plain, S_IFREG | 0600, 0) != 0) {
+        const int made = ::openat(Holder, plain, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made < 0)
+            return errno == ENOENT || errno == EPERM ? EIO : errno;
+        ::close(made);
+    }
     ::unlinkat(Holder, plain, 0);
     return EINVAL;
 }

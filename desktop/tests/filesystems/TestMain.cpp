@@ -45,8 +45,8 @@ constexpr unsigned NativeArch = AUDIT_ARCH_AARCH64;
 constexpr unsigned NativeArch = 0;
 #endif
 
-// Every openat(..., O_CREAT | O_EXCL) fails with Error: the ways a move makes
-// its files; folders are still made.
+// Every mknodat and openat(..., O_CREAT | O_EXCL) fails with Error: the ways
+// a move makes its files; folders are still made.
 bool FailNewFiles(int Error) {
   if (NativeArch == 0) return false;
   sock_filter filter[] = {
@@ -54,6 +54,8 @@ bool FailNewFiles(int Error) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NativeArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mknodat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(Error) & SECCOMP_RET_DATA)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       // The low half of the flags argument, little endian.
