@@ -477,7 +477,7 @@ TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
 {
     // Long enough for the connection and the head on a busy machine: the
     // stall is counted from the start of the transfer.
-    constexpr auto kStall = std::chrono::seconds(3);
+    constexpr std::chrono::milliseconds kStall = std::chrono::seconds(3);
     for (const Silence& s : kSilences) {
         SCOPED_TRACE(s.what);
         WorkerEvents events;
@@ -485,7 +485,7 @@ TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
         clock.start();
         StartAgainst(s, events, kStall);
         ASSERT_TRUE(WaitFor([&] { return events.ended; }));
-        EXPECT_GE(clock.elapsed(), kStall.count() * 1000);
+        EXPECT_GE(clock.elapsed(), kStall.count());
         EXPECT_LT(clock.elapsed(), kLongBeforeTheSilenceEndsMs);
         // A body cut short by the silence is no reply: nothing is kept.
         EXPECT_EQ(events.endStatus, 0);
