@@ -328,6 +328,9 @@ struct WorkerEvents {
     bool ended = false;
     bool allOnMainThread = true;
 
+    // Bytes the worker has reported as written.
+    int32_t Received() const { return progress.empty() ? 0 : std::get<0>(progress.back()); }
+
     void Bind(TFileLoadThread* worker)
     {
         const auto onMain = [this] {
@@ -448,8 +451,7 @@ protected:
             [&] {
                 if (s.reply.isEmpty()) return mute.hasPendingConnections();
                 if (s.reply.contains("hang_seconds")) return !server.Requests().empty();
-                return server.Answered() > 0 &&
-                       (sentBefore == 0 || (!events.progress.empty() && std::get<0>(events.progress.back()) >= sentBefore));
+                return server.Answered() > 0 && (sentBefore == 0 || events.Received() >= sentBefore);
             });
         WaitFor([] { return false; }, 300);  // and the worker has read what was sent
         return worker;
@@ -501,7 +503,7 @@ TEST_F(SilentServer, SilenceLongerThanTheStallTimeOutEndsTheTransfer)
     worker->FStallTimeout = kStall;
     events.Bind(worker);
     worker->Resume();
-    ASSERT_TRUE(WaitFor([&] { return !events.progress.empty() && std::get<0>(events.progress.back()) >= 8192; }));
+    ASSERT_TRUE(WaitFor([&] { return events.Received() >= 8192; }));
     server.Release("rest");
     ASSERT_TRUE(WaitFor([&] { return events.ended; }));
     EXPECT_EQ(events.endStatus, 200);
